@@ -1,0 +1,38 @@
+#include "translate_run.hpp"
+
+#include "cp866_to_koi8r_table.hpp"
+
+void translate_run_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+    for (std::size_t i = 0; i < length; ++i) {
+        out[i] = translate_byte(in[i]);
+    }
+}
+
+namespace {
+
+bool always_supported() {
+    return true;
+}
+
+}  // namespace
+
+const translate_run_kernel_entry translate_run_kernels[] = {
+    {"scalar", translate_run_scalar, always_supported},
+#ifdef CP866_TO_KOI8R_X86_KERNELS
+    {"avx2", translate_run_avx2, cpu_has_avx2},
+    {"avx512bw", translate_run_avx512bw, cpu_has_avx512bw},
+#endif
+};
+
+const std::size_t translate_run_kernel_count =
+    sizeof translate_run_kernels / sizeof translate_run_kernels[0];
+
+translate_run_kernel choose_translate_run_kernel() {
+    translate_run_kernel best = translate_run_scalar;
+    for (std::size_t i = 0; i < translate_run_kernel_count; ++i) {
+        if (translate_run_kernels[i].cpu_supports()) {
+            best = translate_run_kernels[i].run;
+        }
+    }
+    return best;
+}

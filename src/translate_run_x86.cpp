@@ -1,0 +1,117 @@
+// The vector kernels, for x86 CPUs with AVX2 or AVX-512BW.
+//
+// A byte shuffle looks up 16 entries at a time, so the 128-entry table is cut
+// into eight 16-entry slices. For an upper-half byte x, index_k = x - 0x80 -
+// 16k is in 0..127 for every slice k at or below x's own slice, and negative,
+// with its top bit set, for every slice above it; a shuffle gives zero for an
+// index with the top bit set. Each slice is stored XORed with the one below
+// it, so XORing the eight shuffle results cancels all slices below x's own and
+// leaves exactly table[x - 0x80]. Lower-half bytes are then blended back in
+// unchanged. Eight shuffles for 32 or 64 bytes, no branches on the data.
+//
+// The functions carry their instruction set as a target attribute, so this
+// file builds with any compiler flags and runs on any x86 CPU; the caller asks
+// cpu_has_avx2() / cpu_has_avx512bw() before calling a kernel. On other
+// architectures the file is empty.
+#include "translate_run.hpp"
+
+#ifdef CP866_TO_KOI8R_X86_KERNELS
+
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "cp866_to_koi8r_table.hpp"
+
+#define TARGET_AVX2 __attribute__((target("avx2")))
+#define TARGET_AVX512BW __attribute__((target("avx512f,avx512bw")))
+
+namespace {
+
+constexpr int slice_count = 8;
+
+// Slice k of the table XORed with slice k - 1 (slice 0 as it is).
+__m128i load_xored_slice(int k) {
+    const auto* table = reinterpret_cast<const __m128i*>(cp866_to_koi8r_table);
+    const __m128i slice = _mm_loadu_si128(table + k);
+    return k == 0 ? slice : _mm_xor_si128(slice, _mm_loadu_si128(table + k - 1));
+}
+
+TARGET_AVX2 inline __m256i translate_32(__m256i bytes, const __m256i (&slices)[slice_count]) {
+    __m256i index = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
+    __m256i result = _mm256_shuffle_epi8(slices[0], index);
+    for (int k = 1; k < slice_count; ++k) {
+        index = _mm256_sub_epi8(index, _mm256_set1_epi8(16));
+        result = _mm256_xor_si256(result, _mm256_shuffle_epi8(slices[k], index));
+    }
+    // Where the input byte has its top bit set take the lookup, else the byte.
+    return _mm256_blendv_epi8(bytes, result, bytes);
+}
+
+TARGET_AVX512BW inline __m512i translate_64(__m512i bytes, const __m512i (&slices)[slice_count]) {
+    __m512i index = _mm512_xor_si512(bytes, _mm512_set1_epi8(static_cast<char>(0x80)));
+    __m512i result = _mm512_shuffle_epi8(slices[0], index);
+    for (int k = 1; k < slice_count; ++k) {
+        index = _mm512_sub_epi8(index, _mm512_set1_epi8(16));
+        result = _mm512_xor_si512(result, _mm512_shuffle_epi8(slices[k], index));
+    }
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, result);
+}
+
+}  // namespace
+
+TARGET_AVX2 void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out,
+                                    std::size_t length) {
+    __m256i slices[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        slices[k] = _mm256_broadcastsi128_si256(load_xored_slice(k));
+    }
+    std::size_t done = 0;
+    for (; done + 32 <= length; done += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done), translate_32(bytes, slices));
+    }
+    // The last 0-31 bytes go through a local block, so nothing past the end
+    // of either buffer is read or written.
+    if (done < length) {
+        const std::size_t rest = length - done;
+        alignas(32) std::uint8_t block[32] = {};
+        std::memcpy(block, in + done, rest);
+        const __m256i bytes = _mm256_load_si256(reinterpret_cast<const __m256i*>(block));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(block), translate_32(bytes, slices));
+        std::memcpy(out + done, block, rest);
+    }
+}
+
+TARGET_AVX512BW void translate_run_avx512bw(const std::uint8_t* in, std::uint8_t* out,
+                                            std::size_t length) {
+    __m512i slices[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        // The all-ones zero-masked form is the plain broadcast; the unmasked
+        // intrinsic trips -Wuninitialized inside some compilers' own headers.
+        slices[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, load_xored_slice(k));
+    }
+    std::size_t done = 0;
+    for (; done + 64 <= length; done += 64) {
+        const __m512i bytes = _mm512_loadu_si512(in + done);
+        _mm512_storeu_si512(out + done, translate_64(bytes, slices));
+    }
+    // Masked loads and stores touch only the last 0-63 bytes themselves.
+    if (done < length) {
+        const __mmask64 tail = (__mmask64{1} << (length - done)) - 1;
+        const __m512i bytes = _mm512_maskz_loadu_epi8(tail, in + done);
+        _mm512_mask_storeu_epi8(out + done, tail, translate_64(bytes, slices));
+    }
+}
+
+bool cpu_has_avx2() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+bool cpu_has_avx512bw() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw");
+}
+
+#endif  // CP866_TO_KOI8R_X86_KERNELS
