@@ -60,8 +60,7 @@ TARGET_AVX512BW inline __m512i translate_64(__m512i bytes, const __m512i (&slice
 
 }  // namespace
 
-TARGET_AVX2 void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out,
-                                    std::size_t length) {
+TARGET_AVX2 void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
     __m256i slices[slice_count];
     for (int k = 0; k < slice_count; ++k) {
         slices[k] = _mm256_broadcastsi128_si256(load_xored_slice(k));

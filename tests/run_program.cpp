@@ -1,0 +1,210 @@
+#include "run_program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// The test process writes into pipes whose reader may be gone on purpose.
+void ignore_sigpipe_here() {
+    static const bool done = [] {
+        signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)done;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls.
+[[noreturn]] void exec_child(const std::vector<std::string>& arguments, int in_fd, int out_fd,
+                             int err_fd, bool ignore_sigpipe) {
+    const int wanted[3] = {in_fd, out_fd, err_fd};
+    for (int target = 0; target < 3; ++target) {
+        if (wanted[target] < 0) {
+            close(target);
+        } else if (wanted[target] != target) {
+            dup2(wanted[target], target);
+        } else {
+            // Already in place; make sure it survives exec.
+            fcntl(target, F_SETFD, 0);
+        }
+    }
+    struct sigaction action = {};
+    action.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    sigaction(SIGPIPE, &action, nullptr);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(PROGRAM_PATH));
+    for (const auto& argument : arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(PROGRAM_PATH, argv.data());
+    _exit(127);
+}
+
+pid_t spawn(const std::vector<std::string>& arguments, int in_fd, int out_fd, int err_fd,
+            bool ignore_sigpipe) {
+    ignore_sigpipe_here();
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        exec_child(arguments, in_fd, out_fd, err_fd, ignore_sigpipe);
+    }
+    return child;
+}
+
+void close_if_open(int& fd) {
+    if (fd >= 0) {
+        close(fd);
+        fd = -1;
+    }
+}
+
+// Feeds `input` to in_fd and drains out_fd and err_fd until both are closed
+// or the deadline passes. Returns false on timeout.
+bool pump(const std::string& input, int& in_fd, int& out_fd, int& err_fd, std::string& output,
+          std::string& errors, std::chrono::steady_clock::time_point deadline) {
+    std::size_t written = 0;
+    if (in_fd >= 0 && input.empty()) {
+        close_if_open(in_fd);
+    }
+    // A blocking write of a large input would wait for the child, while the
+    // child waits for us to drain its output.
+    if (in_fd >= 0) {
+        fcntl(in_fd, F_SETFL, fcntl(in_fd, F_GETFL) | O_NONBLOCK);
+    }
+    char chunk[65536];
+    while (in_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        const auto left = deadline - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) {
+            return false;
+        }
+        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        if (poll(fds, 3, static_cast<int>(ms) + 1) < 0 && errno != EINTR) {
+            return false;
+        }
+        if (in_fd >= 0 && fds[0].revents != 0) {
+            const ssize_t n = write(in_fd, input.data() + written, input.size() - written);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+            }
+            const bool stopped_reading = n < 0 && errno != EAGAIN && errno != EINTR;
+            if (stopped_reading || written == input.size()) {
+                close_if_open(in_fd);  // done, or the child stopped reading
+            }
+        }
+        int* readers[2] = {&out_fd, &err_fd};
+        std::string* sinks[2] = {&output, &errors};
+        for (int i = 0; i < 2; ++i) {
+            if (*readers[i] >= 0 && fds[i + 1].revents != 0) {
+                const ssize_t n = read(*readers[i], chunk, sizeof chunk);
+                if (n > 0) {
+                    sinks[i]->append(chunk, static_cast<std::size_t>(n));
+                } else {
+                    close_if_open(*readers[i]);
+                }
+            }
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+void make_pipe(int (&ends)[2]) {
+    if (pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe failed");
+    }
+}
+
+pid_t start_filter(int in_fd, int out_fd, int err_fd) {
+    return spawn({}, in_fd, out_fd, err_fd, false);
+}
+
+run_outcome wait_for(pid_t child, int timeout_seconds) {
+    run_outcome outcome;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    int status = 0;
+    rusage usage = {};
+    for (;;) {
+        const pid_t done = wait4(child, &status, WNOHANG, &usage);
+        if (done == child) {
+            break;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            outcome.timed_out = true;
+            kill(child, SIGKILL);
+            wait4(child, &status, 0, &usage);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    outcome.exited = WIFEXITED(status);
+    outcome.exit_status = outcome.exited ? WEXITSTATUS(status) : -1;
+    outcome.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    outcome.peak_rss_kib = usage.ru_maxrss;
+    return outcome;
+}
+
+run_outcome run_filter(const run_setup& setup) {
+    int in_pipe[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int err_pipe[2] = {-1, -1};
+    make_pipe(err_pipe);
+    int child_in = -1;
+    int child_out = -1;
+    switch (setup.stdin_setup.kind) {
+        case stream_setup::captured:
+            make_pipe(in_pipe);
+            child_in = in_pipe[0];
+            break;
+        case stream_setup::from_fd:
+            child_in = setup.stdin_setup.fd;
+            break;
+        case stream_setup::closed:
+            break;
+    }
+    switch (setup.stdout_setup.kind) {
+        case stream_setup::captured:
+            make_pipe(out_pipe);
+            child_out = out_pipe[1];
+            break;
+        case stream_setup::from_fd:
+            child_out = setup.stdout_setup.fd;
+            break;
+        case stream_setup::closed:
+            break;
+    }
+    const pid_t child =
+        spawn(setup.arguments, child_in, child_out, err_pipe[1], setup.ignore_sigpipe);
+    close_if_open(in_pipe[0]);
+    close_if_open(out_pipe[1]);
+    close_if_open(err_pipe[1]);
+
+    std::string output;
+    std::string errors;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(setup.timeout_seconds);
+    const bool finished =
+        pump(setup.input, in_pipe[1], out_pipe[0], err_pipe[0], output, errors, deadline);
+    close_if_open(in_pipe[1]);
+    close_if_open(out_pipe[0]);
+    close_if_open(err_pipe[0]);
+    run_outcome outcome = wait_for(child, finished ? setup.timeout_seconds : 0);
+    outcome.timed_out = outcome.timed_out || !finished;
+    outcome.output = std::move(output);
+    outcome.errors = std::move(errors);
+    return outcome;
+}

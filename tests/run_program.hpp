@@ -1,0 +1,47 @@
+// Runs the filter as a child process with chosen standard streams, for the
+// tests that check it as its users see it: bytes, exit status, messages.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+// How one standard stream of the child is set up.
+struct stream_setup {
+    enum kind_type { captured, from_fd, closed } kind = captured;
+    int fd = -1;  // for from_fd: given to the child as it is
+};
+
+struct run_setup {
+    std::vector<std::string> arguments;
+    stream_setup stdin_setup;
+    stream_setup stdout_setup;
+    std::string input;  // written to standard input when it is captured
+    bool ignore_sigpipe = false;
+    int timeout_seconds = 60;
+};
+
+struct run_outcome {
+    bool timed_out = false;
+    bool exited = false;
+    int exit_status = -1;
+    int signal = 0;  // set when the child was killed by a signal
+    long peak_rss_kib = 0;
+    std::string output;  // standard output, when captured
+    std::string errors;  // standard error, always captured
+};
+
+// Starts the filter, feeds and drains the captured streams, waits for it.
+run_outcome run_filter(const run_setup& setup);
+
+// Starts the filter with the given descriptors as its standard streams; the
+// caller keeps and closes its own descriptors. Standard error is discarded
+// when err_fd is -1.
+pid_t start_filter(int in_fd, int out_fd, int err_fd);
+
+// Waits for a child, killing it after the timeout.
+run_outcome wait_for(pid_t child, int timeout_seconds);
+
+// A pipe whose ends are not inherited across exec.
+void make_pipe(int (&ends)[2]);

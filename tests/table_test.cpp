@@ -1,0 +1,158 @@
+// The table is checked against sources that do not share its text: the C
+// library's own CP866 and KOI8-R converters for the letters, and the rule by
+// which the other 62 codes are placed.
+#include <gtest/gtest.h>
+#include <iconv.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "cp866_to_koi8r_table.hpp"
+
+namespace {
+
+// Converts one byte with iconv(3); nothing when the target has no such
+// character or the converter is missing.
+std::optional<std::vector<std::uint8_t>> iconv_one(const char* from, const char* to,
+                                                   std::uint8_t byte) {
+    iconv_t converter = iconv_open(to, from);
+    if (converter == reinterpret_cast<iconv_t>(-1)) {
+        return std::nullopt;
+    }
+    char in[1] = {static_cast<char>(byte)};
+    char out[8] = {};
+    char* in_ptr = in;
+    char* out_ptr = out;
+    std::size_t in_left = sizeof in;
+    std::size_t out_left = sizeof out;
+    const std::size_t result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
+    iconv_close(converter);
+    if (result == static_cast<std::size_t>(-1) || in_left != 0) {
+        return std::nullopt;
+    }
+    return std::vector<std::uint8_t>(out, out_ptr);
+}
+
+// The Unicode code point of a CP866 byte, as the C library decodes it.
+char32_t cp866_code_point(std::uint8_t byte) {
+    const auto utf32 = iconv_one("CP866", "UTF-32LE", byte);
+    if (!utf32 || utf32->size() != 4) {
+        ADD_FAILURE() << "iconv cannot decode CP866 byte " << int{byte};
+        return 0;
+    }
+    const auto& b = *utf32;
+    return char32_t{b[0]} | char32_t{b[1]} << 8 | char32_t{b[2]} << 16 | char32_t{b[3]} << 24;
+}
+
+// А-Я, а-я, Ё and ё: the letters both code pages have.
+bool is_russian_letter(char32_t c) {
+    return (c >= U'\u0410' && c <= U'\u044F') || c == U'\u0401' || c == U'\u0451';
+}
+
+// Where a non-letter must go: 0x30 down for the pseudographics, with four
+// exceptions, and a fixed run for 0xF2-0xFF.
+std::optional<std::uint8_t> by_position(std::uint8_t byte) {
+    switch (byte) {
+        case 0xBA:
+            return 0xBA;
+        case 0xCB:
+            return 0xBF;
+        case 0xD0:
+            return 0xB9;
+        case 0xD3:
+            return 0xB0;
+        default:
+            break;
+    }
+    if (byte >= 0xB0 && byte <= 0xDF) {
+        return static_cast<std::uint8_t>(byte - 0x30);
+    }
+    static const std::uint8_t top_run[] = {0xB2, 0xB1, 0xB4, 0xB5, 0xB6, 0xB7, 0xB8,
+                                           0xA0, 0x8A, 0xBB, 0xBC, 0xBD, 0xBE, 0x9B};
+    if (byte >= 0xF2) {
+        return top_run[byte - 0xF2];
+    }
+    return std::nullopt;
+}
+
+TEST(table, letters_agree_with_the_c_library_converter) {
+    int letters = 0;
+    for (int value = 0x80; value <= 0xFF; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        if (!is_russian_letter(cp866_code_point(byte))) {
+            continue;
+        }
+        ++letters;
+        const auto koi8r = iconv_one("CP866", "KOI8-R", byte);
+        ASSERT_TRUE(koi8r.has_value()) << "iconv has no KOI8-R code for byte " << value;
+        ASSERT_EQ(koi8r->size(), 1U);
+        EXPECT_EQ(int{translate_byte(byte)}, int{(*koi8r)[0]}) << "CP866 byte " << value;
+    }
+    EXPECT_EQ(letters, 66);
+}
+
+TEST(table, other_codes_are_placed_by_position) {
+    int others = 0;
+    for (int value = 0x80; value <= 0xFF; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        if (is_russian_letter(cp866_code_point(byte))) {
+            continue;
+        }
+        ++others;
+        const auto expected = by_position(byte);
+        ASSERT_TRUE(expected.has_value()) << "byte " << value << " is neither letter nor placed";
+        EXPECT_EQ(int{translate_byte(byte)}, int{*expected}) << "CP866 byte " << value;
+    }
+    EXPECT_EQ(others, 62);
+}
+
+TEST(table, upper_half_is_a_permutation_with_one_fixed_point) {
+    std::vector<int> outputs;
+    int fixed_points = 0;
+    for (int value = 0x80; value <= 0xFF; ++value) {
+        const int out = translate_byte(static_cast<std::uint8_t>(value));
+        outputs.push_back(out);
+        fixed_points += out == value;
+    }
+    std::sort(outputs.begin(), outputs.end());
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(outputs[static_cast<std::size_t>(i)], 0x80 + i);
+    }
+    EXPECT_EQ(fixed_points, 1);
+    EXPECT_EQ(int{translate_byte(0xBA)}, 0xBA);
+}
+
+TEST(table, lower_half_passes_through) {
+    for (int value = 0; value < 0x80; ++value) {
+        EXPECT_EQ(int{translate_byte(static_cast<std::uint8_t>(value))}, value);
+    }
+}
+
+TEST(table, known_bytes) {
+    struct known {
+        std::uint8_t in, out;
+    };
+    const known cases[] = {{0x00, 0x00},
+                           {0x0A, 0x0A},
+                           {0x7F, 0x7F},
+                           {0x80, 0xE1},
+                           {0xFF, 0x9B},
+                           {0xBA, 0xBA},
+                           {0xF0, 0xB3},
+                           {0xF1, 0xA3},
+                           // П р и в е т
+                           {0x8F, 0xF0},
+                           {0xE0, 0xD2},
+                           {0xA8, 0xC9},
+                           {0xA2, 0xD7},
+                           {0xA5, 0xC5},
+                           {0xE2, 0xD4}};
+    for (const known& c : cases) {
+        EXPECT_EQ(int{translate_byte(c.in)}, int{c.out}) << "byte " << int{c.in};
+    }
+}
+
+}  // namespace

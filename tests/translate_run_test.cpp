@@ -1,0 +1,160 @@
+// Every kernel built into the program against translate_byte, one byte at a
+// time. A kernel this CPU cannot run is skipped and says so.
+#include "translate_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cp866_to_koi8r_table.hpp"
+
+namespace {
+
+constexpr std::size_t widest_vector = 64;
+constexpr std::uint8_t guard = 0x5A;
+
+std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
+    std::mt19937 generator(seed);
+    std::vector<std::uint8_t> bytes(length);
+    for (auto& byte : bytes) {
+        byte = static_cast<std::uint8_t>(generator());
+    }
+    return bytes;
+}
+
+// Checks out[0, length) against the reference for in[0, length).
+void expect_translated(const std::uint8_t* in, const std::uint8_t* out, std::size_t length,
+                       const std::string& where) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (out[i] != translate_byte(in[i])) {
+            FAIL() << where << ": byte " << i << " of " << length << ", input " << int{in[i]}
+                   << " gave " << int{out[i]} << ", expected " << int{translate_byte(in[i])};
+        }
+    }
+}
+
+}  // namespace
+
+// Found by the test framework's printer, so it must live beside the type.
+void PrintTo(const translate_run_kernel_entry& entry, std::ostream* out) {
+    *out << entry.name;
+}
+
+namespace {
+
+class kernel : public testing::TestWithParam<translate_run_kernel_entry> {
+protected:
+    void SetUp() override {
+        if (!GetParam().cpu_supports()) {
+            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name
+                         << " kernel; it was not tested here";
+        }
+    }
+
+    void run(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+        GetParam().run(in, out, length);
+    }
+};
+
+TEST_P(kernel, every_byte_value_in_every_vector_lane) {
+    constexpr std::size_t length = 256 + widest_vector;
+    for (std::size_t shift = 0; shift < widest_vector; ++shift) {
+        std::vector<std::uint8_t> in(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            in[i] = static_cast<std::uint8_t>(i + shift);
+        }
+        std::vector<std::uint8_t> out(length);
+        run(in.data(), out.data(), length);
+        expect_translated(in.data(), out.data(), length, "shift " + std::to_string(shift));
+    }
+}
+
+// Lengths 0 to past twice the widest vector, from every start offset, so that
+// every combination of start and end alignment and every tail size is met;
+// the bytes around the output must stay untouched.
+TEST_P(kernel, every_length_and_alignment_out_of_place) {
+    constexpr std::size_t max_length = 2 * widest_vector + 17;
+    const auto source = random_bytes(max_length + 2 * widest_vector, 1);
+    for (std::size_t in_offset = 0; in_offset < widest_vector; ++in_offset) {
+        for (std::size_t out_offset : {in_offset, (in_offset + 13) % widest_vector}) {
+            for (std::size_t length = 0; length <= max_length; ++length) {
+                std::vector<std::uint8_t> out(max_length + 3 * widest_vector, guard);
+                std::uint8_t* target = out.data() + widest_vector + out_offset;
+                run(source.data() + in_offset, target, length);
+                const std::string where = "in offset " + std::to_string(in_offset) +
+                                          ", out offset " + std::to_string(out_offset);
+                expect_translated(source.data() + in_offset, target, length, where);
+                for (std::size_t i = 0; i < out.size(); ++i) {
+                    const bool inside =
+                        out.data() + i >= target && out.data() + i < target + length;
+                    if (!inside && out[i] != guard) {
+                        FAIL() << where << ", length " << length << ": wrote outside the run";
+                    }
+                }
+            }
+        }
+    }
+}
+
+TEST_P(kernel, every_length_and_alignment_in_place) {
+    constexpr std::size_t max_length = 2 * widest_vector + 17;
+    const auto source = random_bytes(max_length + widest_vector, 2);
+    for (std::size_t offset = 0; offset < widest_vector; ++offset) {
+        for (std::size_t length = 0; length <= max_length; ++length) {
+            std::vector<std::uint8_t> buffer = source;
+            run(buffer.data() + offset, buffer.data() + offset, length);
+            const std::string where = "offset " + std::to_string(offset);
+            expect_translated(source.data() + offset, buffer.data() + offset, length, where);
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+                if ((i < offset || i >= offset + length) && buffer[i] != source[i]) {
+                    FAIL() << where << ", length " << length << ": changed a byte outside the run";
+                }
+            }
+        }
+    }
+}
+
+// Long runs cut at random points, as reads from a pipe would cut them.
+TEST_P(kernel, random_data_in_random_pieces) {
+    const auto in = random_bytes(4 * 1024 * 1024 + 3, 3);
+    std::vector<std::uint8_t> out(in.size());
+    std::mt19937 generator(4);
+    std::size_t done = 0;
+    while (done < in.size()) {
+        const std::size_t piece =
+            std::min<std::size_t>(in.size() - done, generator() % (256 * 1024));
+        run(in.data() + done, out.data() + done, piece);
+        done += piece;
+    }
+    expect_translated(in.data(), out.data(), in.size(), "random pieces");
+}
+
+TEST(kernel_choice, picks_a_kernel_this_cpu_supports) {
+    const translate_run_kernel chosen = choose_translate_run_kernel();
+    bool found = false;
+    for (std::size_t i = 0; i < translate_run_kernel_count; ++i) {
+        if (translate_run_kernels[i].run == chosen) {
+            found = true;
+            EXPECT_TRUE(translate_run_kernels[i].cpu_supports()) << translate_run_kernels[i].name;
+            // Nothing faster that this CPU supports may be passed over.
+            for (std::size_t j = i + 1; j < translate_run_kernel_count; ++j) {
+                EXPECT_FALSE(translate_run_kernels[j].cpu_supports())
+                    << translate_run_kernels[j].name << " was passed over";
+            }
+        }
+    }
+    EXPECT_TRUE(found);
+}
+
+INSTANTIATE_TEST_SUITE_P(all, kernel,
+                         testing::ValuesIn(translate_run_kernels,
+                                           translate_run_kernels + translate_run_kernel_count),
+                         [](const testing::TestParamInfo<translate_run_kernel_entry>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
