@@ -2,9 +2,30 @@
 
 #include "cp866_to_koi8r_table.hpp"
 
+namespace {
+
+// All 256 bytes looked up at once, the lower half mapping to itself, computed
+// by the compiler from the table: one load per byte and no branch, which a
+// misprediction on every other byte of mixed text would otherwise cost.
+struct full_lookup {
+    std::uint8_t entries[256];
+};
+
+constexpr full_lookup make_full_lookup() {
+    full_lookup lookup = {};
+    for (int byte = 0; byte < 256; ++byte) {
+        lookup.entries[byte] = translate_byte(static_cast<std::uint8_t>(byte));
+    }
+    return lookup;
+}
+
+constexpr full_lookup full = make_full_lookup();
+
+}  // namespace
+
 void translate_run_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
     for (std::size_t i = 0; i < length; ++i) {
-        out[i] = translate_byte(in[i]);
+        out[i] = full.entries[in[i]];
     }
 }
 
@@ -20,7 +41,9 @@ const translate_run_kernel_entry translate_run_kernels[] = {
     {"scalar", translate_run_scalar, always_supported},
 #ifdef CP866_TO_KOI8R_X86_KERNELS
     {"avx2", translate_run_avx2, cpu_has_avx2},
+#ifndef CP866_TO_KOI8R_WITHOUT_AVX512
     {"avx512bw", translate_run_avx512bw, cpu_has_avx512bw},
+#endif
 #endif
 };
 

@@ -15,7 +15,10 @@ using translate_run_kernel = void (*)(const std::uint8_t* in, std::uint8_t* out,
 // The portable kernel, the reference for the vector ones.
 void translate_run_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
 
-#if defined(__x86_64__) || defined(__i386__)
+// A build can leave out the vector kernels (CP866_TO_KOI8R_SCALAR_ONLY) or
+// the widest one (CP866_TO_KOI8R_WITHOUT_AVX512), to measure the slower paths
+// on a machine that has the faster ones.
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(CP866_TO_KOI8R_SCALAR_ONLY)
 #define CP866_TO_KOI8R_X86_KERNELS 1
 // 32 bytes at a time; call only when cpu_has_avx2().
 void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
