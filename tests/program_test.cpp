@@ -239,7 +239,7 @@ long peak_rss_for(std::size_t total) {
     int input[2];
     make_pipe(input);
     const int sink = open_or_fail("/dev/null", O_WRONLY);
-    const pid_t child = start_filter(input[0], sink, -1);
+    const pid_t child = start_filter(input[0], sink, -1, true);
     close(input[0]);
     close(sink);
     std::size_t sent = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,7 +27,10 @@ void ignore_sigpipe_here() {
 
 // Runs in the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void exec_child(const std::vector<std::string>& arguments, int in_fd, int out_fd,
-                             int err_fd, bool ignore_sigpipe) {
+                             int err_fd, bool ignore_sigpipe, bool fixed_layout) {
+    if (fixed_layout) {
+        personality(ADDR_NO_RANDOMIZE);
+    }
     const int wanted[3] = {in_fd, out_fd, err_fd};
     for (int target = 0; target < 3; ++target) {
         if (wanted[target] < 0) {
@@ -52,14 +56,14 @@ void ignore_sigpipe_here() {
 }
 
 pid_t spawn(const std::vector<std::string>& arguments, int in_fd, int out_fd, int err_fd,
-            bool ignore_sigpipe) {
+            bool ignore_sigpipe, bool fixed_layout = false) {
     ignore_sigpipe_here();
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(arguments, in_fd, out_fd, err_fd, ignore_sigpipe);
+        exec_child(arguments, in_fd, out_fd, err_fd, ignore_sigpipe, fixed_layout);
     }
     return child;
 }
@@ -129,8 +133,8 @@ void make_pipe(int (&ends)[2]) {
     }
 }
 
-pid_t start_filter(int in_fd, int out_fd, int err_fd) {
-    return spawn({}, in_fd, out_fd, err_fd, false);
+pid_t start_filter(int in_fd, int out_fd, int err_fd, bool fixed_layout) {
+    return spawn({}, in_fd, out_fd, err_fd, false, fixed_layout);
 }
 
 run_outcome wait_for(pid_t child, int timeout_seconds) {

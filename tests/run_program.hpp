@@ -37,8 +37,10 @@ run_outcome run_filter(const run_setup& setup);
 
 // Starts the filter with the given descriptors as its standard streams; the
 // caller keeps and closes its own descriptors. Standard error is discarded
-// when err_fd is -1.
-pid_t start_filter(int in_fd, int out_fd, int err_fd);
+// when err_fd is -1. With fixed_layout the child's address space is not
+// randomised: its resident size then no longer varies from run to run with
+// where the libraries happen to land, and can be compared exactly.
+pid_t start_filter(int in_fd, int out_fd, int err_fd, bool fixed_layout = false);
 
 // Waits for a child, killing it after the timeout.
 run_outcome wait_for(pid_t child, int timeout_seconds);

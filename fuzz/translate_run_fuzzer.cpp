@@ -1,0 +1,76 @@
+// Arbitrary bytes, cut at arbitrary points and placed at arbitrary offsets,
+// through every kernel this CPU can run, in place and out of place; any byte
+// that differs from translate_byte stops the fuzzer.
+//
+// The first bytes of each input steer the run: byte 0 the output offset, the
+// next eight the lengths of the pieces, used in turn. The rest is the text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "cp866_to_koi8r_table.hpp"
+#include "translate_run.hpp"
+
+namespace {
+
+constexpr std::size_t control_bytes = 9;
+
+void check(const std::uint8_t* text, const std::uint8_t* out, std::size_t length,
+           const char* kernel, const char* how) {
+    for (std::size_t i = 0; i < length; ++i) {
+        if (out[i] != translate_byte(text[i])) {
+            std::fprintf(stderr, "%s kernel, %s: byte %zu of %zu: input %u gave %u, expected %u\n",
+                         kernel, how, i, length, text[i], out[i], translate_byte(text[i]));
+            std::abort();
+        }
+    }
+}
+
+// Feeds the text to `run` in pieces whose lengths cycle through `pieces`.
+void run_in_pieces(translate_run_kernel run, const std::uint8_t* in, std::uint8_t* out,
+                   std::size_t length, const std::uint8_t* pieces) {
+    std::size_t done = 0;
+    for (std::size_t turn = 0; done < length; ++turn) {
+        // 0 gives an empty piece, which must be harmless; 255 is a long one.
+        std::size_t piece = pieces[turn % 8];
+        piece = piece == 255 ? 4096 : piece;
+        piece = piece > length - done ? length - done : piece;
+        run(in + done, out + done, piece);
+        done += piece;
+        if (turn > 8 * length + 8) {
+            run(in + done, out + done, length - done);  // only empty pieces
+            break;
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < control_bytes) {
+        return 0;
+    }
+    const std::size_t offset = data[0] % 64;
+    const std::uint8_t* pieces = data + 1;
+    const std::uint8_t* text = data + control_bytes;
+    const std::size_t length = size - control_bytes;
+
+    std::vector<std::uint8_t> out(length + 64);
+    std::vector<std::uint8_t> in_place(length + 64);
+    for (std::size_t k = 0; k < translate_run_kernel_count; ++k) {
+        const translate_run_kernel_entry& kernel = translate_run_kernels[k];
+        if (!kernel.cpu_supports()) {
+            continue;
+        }
+        run_in_pieces(kernel.run, text, out.data() + offset, length, pieces);
+        check(text, out.data() + offset, length, kernel.name, "out of place");
+
+        std::memcpy(in_place.data() + offset, text, length);
+        run_in_pieces(kernel.run, in_place.data() + offset, in_place.data() + offset, length,
+                      pieces);
+        check(text, in_place.data() + offset, length, kernel.name, "in place");
+    }
+    return 0;
+}
