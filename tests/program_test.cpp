@@ -259,7 +259,19 @@ long peak_rss_for(std::size_t total) {
     return outcome.peak_rss_kib;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SANITIZED_BUILD 1
+#endif
+#endif
+
 TEST(memory, stays_flat_however_long_the_input) {
+#ifdef SANITIZED_BUILD
+    GTEST_SKIP() << "under AddressSanitizer its own bookkeeping grows with the work done; "
+                    "the filter's memory is measured in the plain build";
+#endif
     const long small = peak_rss_for(16UL << 20);
     const long large = peak_rss_for(2UL << 30);
     RecordProperty("peak_rss_kib_16_mib", std::to_string(small));
