@@ -75,17 +75,17 @@ if ! printf "$upper_half" | bash -c "$tr_command" | cmp -s - <(printf "$upper_ha
     exit 1
 fi
 
-# --- timing: the median wall time of $runs runs, after one warm-up run.
-median_seconds() {  # shell command
-    local times=() i start end
+# --- timing: wall time of one run of a shell command, in seconds.
+seconds_for() {
+    local start end
+    start=$EPOCHREALTIME
     bash -c "$1"
-    for ((i = 0; i < runs; i++)); do
-        start=$EPOCHREALTIME
-        bash -c "$1"
-        end=$EPOCHREALTIME
-        times+=("$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }')")
-    done
-    printf '%s\n' "${times[@]}" | sort -g | sed -n "$(((runs + 1) / 2))p"
+    end=$EPOCHREALTIME
+    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
+}
+
+median() {  # numbers...
+    printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"
 }
 
 names=("cp866-to-koi8r" "cp866-to-koi8r, AVX2 build" "cp866-to-koi8r, portable build"
@@ -102,18 +102,31 @@ echo
 echo "CPU: $cpu ($(nproc) threads), widest kernel: $level"
 echo "inputs: ${size_mib} MiB each; median of $runs runs"
 
+# Each command once to warm the caches, then $runs rounds in which every
+# command runs once, so that a machine that speeds up or slows down over the
+# minutes of a run weighs on all of them alike; the median of each is kept.
 report() {  # input file, how output leaves ("file" or "pipe")
-    local input=$1 mode=$2 i seconds tr_seconds="" cat_seconds=""
-    local results=()
+    local input=$1 mode=$2 i round tr_seconds="" cat_seconds=""
+    local shell_commands=() samples=() results=()
     for i in "${!commands[@]}"; do
         if [[ $mode == pipe ]]; then
-            seconds=$(median_seconds "${commands[$i]} < '$input' | cat > /dev/null")
+            shell_commands+=("${commands[$i]} < '$input' | cat > /dev/null")
         else
-            seconds=$(median_seconds "${commands[$i]} < '$input' > /dev/null")
+            shell_commands+=("${commands[$i]} < '$input' > /dev/null")
         fi
-        results+=("$seconds")
-        [[ ${names[$i]} == "LC_ALL=C tr" ]] && tr_seconds=$seconds
-        [[ ${names[$i]} == "cat" ]] && cat_seconds=$seconds
+        bash -c "${shell_commands[$i]}"
+        samples+=("")
+    done
+    for ((round = 0; round < runs; round++)); do
+        for i in "${!commands[@]}"; do
+            samples[i]+=" $(seconds_for "${shell_commands[$i]}")"
+        done
+    done
+    for i in "${!commands[@]}"; do
+        # shellcheck disable=SC2086  # the samples are split on purpose
+        results+=("$(median ${samples[$i]})")
+        [[ ${names[$i]} == "LC_ALL=C tr" ]] && tr_seconds=${results[$i]}
+        [[ ${names[$i]} == "cat" ]] && cat_seconds=${results[$i]}
     done
     echo
     echo "### $(basename "$input"), standard output to $([[ $mode == pipe ]] && echo "a pipe into cat" || echo /dev/null)"
@@ -121,8 +134,7 @@ report() {  # input file, how output leaves ("file" or "pipe")
     echo "| command | MiB/s | throughput vs tr | time vs cat |"
     echo "|---|---:|---:|---:|"
     for i in "${!commands[@]}"; do
-        seconds=${results[$i]}
-        awk -v name="${names[$i]}" -v s="$seconds" -v tr="$tr_seconds" -v cat="$cat_seconds" \
+        awk -v name="${names[$i]}" -v s="${results[$i]}" -v tr="$tr_seconds" -v cat="$cat_seconds" \
             -v mib="$size_mib" 'BEGIN { printf "| %s | %.0f | %.2fx | %.2fx |\n", name, mib / s, tr / s, s / cat }'
     done
 }

@@ -2,10 +2,10 @@
 // text into KOI8-R byte for byte. Arguments and environment are ignored.
 //
 // Input is taken with read(2), which hands back whatever is already waiting
-// instead of holding out for a full buffer, so a line typed into a pipe comes
-// out at once. Output goes through stdio with its default buffering: whole
-// blocks go straight to the descriptor, and a terminal still sees each line
-// as it is completed.
+// instead of holding out for a full buffer, so nothing is kept back waiting
+// for more input. Output goes through stdio with its default buffering: large
+// blocks go straight to the descriptor, a file or pipe gets whole blocks, and
+// a terminal, where stdio buffers by line, sees each line as it completes.
 #include <unistd.h>
 
 #include <cerrno>

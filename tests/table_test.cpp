@@ -2,7 +2,6 @@
 // library's own CP866 and KOI8-R converters for the letters, and the rule by
 // which the other 62 codes are placed.
 #include <gtest/gtest.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -11,40 +10,23 @@
 #include <vector>
 
 #include "cp866_to_koi8r_table.hpp"
+#include "iconv_byte.hpp"
 
 namespace {
 
-// Converts one byte with iconv(3); nothing when the target has no such
-// character or the converter is missing.
-std::optional<std::vector<std::uint8_t>> iconv_one(const char* from, const char* to,
-                                                   std::uint8_t byte) {
-    iconv_t converter = iconv_open(to, from);
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
-        return std::nullopt;
-    }
-    char in[1] = {static_cast<char>(byte)};
-    char out[8] = {};
-    char* in_ptr = in;
-    char* out_ptr = out;
-    std::size_t in_left = sizeof in;
-    std::size_t out_left = sizeof out;
-    const std::size_t result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
-    iconv_close(converter);
-    if (result == static_cast<std::size_t>(-1) || in_left != 0) {
-        return std::nullopt;
-    }
-    return std::vector<std::uint8_t>(out, out_ptr);
-}
-
 // The Unicode code point of a CP866 byte, as the C library decodes it.
 char32_t cp866_code_point(std::uint8_t byte) {
-    const auto utf32 = iconv_one("CP866", "UTF-32LE", byte);
+    const auto utf32 = iconv_byte("CP866", "UTF-32LE", byte);
     if (!utf32 || utf32->size() != 4) {
         ADD_FAILURE() << "iconv cannot decode CP866 byte " << int{byte};
         return 0;
     }
-    const auto& b = *utf32;
-    return char32_t{b[0]} | char32_t{b[1]} << 8 | char32_t{b[2]} << 16 | char32_t{b[3]} << 24;
+    char32_t code_point = 0;
+    for (int i = 3; i >= 0; --i) {
+        code_point =
+            code_point << 8 | static_cast<std::uint8_t>((*utf32)[static_cast<std::size_t>(i)]);
+    }
+    return code_point;
 }
 
 // А-Я, а-я, Ё and ё: the letters both code pages have.
@@ -86,10 +68,11 @@ TEST(table, letters_agree_with_the_c_library_converter) {
             continue;
         }
         ++letters;
-        const auto koi8r = iconv_one("CP866", "KOI8-R", byte);
+        const auto koi8r = iconv_byte("CP866", "KOI8-R", byte);
         ASSERT_TRUE(koi8r.has_value()) << "iconv has no KOI8-R code for byte " << value;
         ASSERT_EQ(koi8r->size(), 1U);
-        EXPECT_EQ(int{translate_byte(byte)}, int{(*koi8r)[0]}) << "CP866 byte " << value;
+        EXPECT_EQ(int{translate_byte(byte)}, int{static_cast<std::uint8_t>((*koi8r)[0])})
+            << "CP866 byte " << value;
     }
     EXPECT_EQ(letters, 66);
 }

@@ -2,38 +2,23 @@
 // CP866 code: the CP866 glyph, the KOI8-R byte it becomes and the KOI8-R
 // glyph of that byte. The glyphs come from the C library's converters, so the
 // chart shows what the bytes mean to everyone else, not what our table thinks.
-#include <iconv.h>
-
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "cp866_to_koi8r_table.hpp"
+#include "iconv_byte.hpp"
 
 namespace {
 
-// The glyph of one byte in `charset` as UTF-8, with invisible ones named.
+// The glyph of one byte in `charset` as UTF-8, with the invisible one named.
 std::string glyph(const char* charset, std::uint8_t byte) {
-    iconv_t converter = iconv_open("UTF-8", charset);
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
+    const std::optional<std::string> text = iconv_byte(charset, "UTF-8", byte);
+    if (!text) {
         return "?";
     }
-    char in[1] = {static_cast<char>(byte)};
-    char out[8] = {};
-    char* in_ptr = in;
-    char* out_ptr = out;
-    std::size_t in_left = sizeof in;
-    std::size_t out_left = sizeof out;
-    const std::size_t result = iconv(converter, &in_ptr, &in_left, &out_ptr, &out_left);
-    iconv_close(converter);
-    if (result == static_cast<std::size_t>(-1)) {
-        return "?";
-    }
-    std::string text(out, out_ptr);
-    if (text == "\u00A0") {
-        return "NBSP";
-    }
-    return text;
+    return *text == "\u00A0" ? "NBSP" : *text;
 }
 
 }  // namespace
