@@ -7,7 +7,9 @@
 // index with the top bit set. Each slice is stored XORed with the one below
 // it, so XORing the eight shuffle results cancels all slices below x's own and
 // leaves exactly table[x - 0x80]. Lower-half bytes are then blended back in
-// unchanged. Eight shuffles for 32 or 64 bytes, no branches on the data.
+// unchanged. Eight shuffles for 32 or 64 bytes, no branches on the data. The
+// indexes are all taken from x itself and the results XORed pairwise, so the
+// eight lookups run side by side instead of each waiting on the one before.
 //
 // The functions carry their instruction set as a target attribute, so this
 // file builds with any compiler flags and runs on any x86 CPU; the caller asks
@@ -28,7 +30,12 @@
 
 namespace {
 
-constexpr int slice_count = 8;
+constexpr int slice_count = 8;  // the XOR tree in the kernels assumes eight
+
+// Subtracted from an input byte, gives its index into slice k.
+constexpr char slice_offset(int k) {
+    return static_cast<char>(0x80 + 16 * k);
+}
 
 // Slice k of the table XORed with slice k - 1 (slice 0 as it is).
 __m128i load_xored_slice(int k) {
@@ -38,24 +45,32 @@ __m128i load_xored_slice(int k) {
 }
 
 TARGET_AVX2 inline __m256i translate_32(__m256i bytes, const __m256i (&slices)[slice_count]) {
-    __m256i index = _mm256_xor_si256(bytes, _mm256_set1_epi8(static_cast<char>(0x80)));
-    __m256i result = _mm256_shuffle_epi8(slices[0], index);
-    for (int k = 1; k < slice_count; ++k) {
-        index = _mm256_sub_epi8(index, _mm256_set1_epi8(16));
-        result = _mm256_xor_si256(result, _mm256_shuffle_epi8(slices[k], index));
+    __m256i parts[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        const __m256i index = _mm256_sub_epi8(bytes, _mm256_set1_epi8(slice_offset(k)));
+        parts[k] = _mm256_shuffle_epi8(slices[k], index);
     }
+    const __m256i low = _mm256_xor_si256(_mm256_xor_si256(parts[0], parts[1]),
+                                         _mm256_xor_si256(parts[2], parts[3]));
+    const __m256i high = _mm256_xor_si256(_mm256_xor_si256(parts[4], parts[5]),
+                                          _mm256_xor_si256(parts[6], parts[7]));
+    const __m256i looked_up = _mm256_xor_si256(low, high);
     // Where the input byte has its top bit set take the lookup, else the byte.
-    return _mm256_blendv_epi8(bytes, result, bytes);
+    return _mm256_blendv_epi8(bytes, looked_up, bytes);
 }
 
 TARGET_AVX512BW inline __m512i translate_64(__m512i bytes, const __m512i (&slices)[slice_count]) {
-    __m512i index = _mm512_xor_si512(bytes, _mm512_set1_epi8(static_cast<char>(0x80)));
-    __m512i result = _mm512_shuffle_epi8(slices[0], index);
-    for (int k = 1; k < slice_count; ++k) {
-        index = _mm512_sub_epi8(index, _mm512_set1_epi8(16));
-        result = _mm512_xor_si512(result, _mm512_shuffle_epi8(slices[k], index));
+    __m512i parts[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        const __m512i index = _mm512_sub_epi8(bytes, _mm512_set1_epi8(slice_offset(k)));
+        parts[k] = _mm512_shuffle_epi8(slices[k], index);
     }
-    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, result);
+    const __m512i low = _mm512_xor_si512(_mm512_xor_si512(parts[0], parts[1]),
+                                         _mm512_xor_si512(parts[2], parts[3]));
+    const __m512i high = _mm512_xor_si512(_mm512_xor_si512(parts[4], parts[5]),
+                                          _mm512_xor_si512(parts[6], parts[7]));
+    const __m512i looked_up = _mm512_xor_si512(low, high);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, looked_up);
 }
 
 }  // namespace
