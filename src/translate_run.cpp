@@ -4,9 +4,10 @@
 
 namespace {
 
-// All 256 bytes looked up at once, the lower half mapping to itself, computed
-// by the compiler from the table: one load per byte and no branch, which a
-// misprediction on every other byte of mixed text would otherwise cost.
+// translate_byte for every byte value, worked out by the compiler from the
+// table, the lower half mapping to itself. A lookup here is one load and no
+// branch; the branch in translate_byte would be mispredicted on about every
+// other byte of Russian text or random data, at several times the cost.
 struct full_lookup {
     std::uint8_t entries[256];
 };

@@ -12,7 +12,8 @@
 using translate_run_kernel = void (*)(const std::uint8_t* in, std::uint8_t* out,
                                       std::size_t length);
 
-// The portable kernel, the reference for the vector ones.
+// The portable kernel, for any CPU and the fallback on x86. All kernels are
+// tested against translate_byte, the reference.
 void translate_run_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
 
 // A build can leave out the vector kernels (CP866_TO_KOI8R_SCALAR_ONLY) or
