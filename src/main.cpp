@@ -19,7 +19,7 @@ namespace {
 
 // Large enough that the system calls cost little next to the translation,
 // small enough to stay in the CPU's own caches between read and write.
-constexpr std::size_t buffer_size = 128 * 1024;
+constexpr std::size_t buffer_size = std::size_t{128} * 1024;
 
 alignas(64) std::uint8_t buffer[buffer_size];
 
