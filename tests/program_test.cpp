@@ -83,30 +83,27 @@ const std::string large_input = every_byte_value(3 * 1024 * 1024 + 11);
 
 INSTANTIATE_TEST_SUITE_P(
     cases, conversion,
-    testing::Values(conversion_case{"empty_input", "", "", {}},
-                    conversion_case{"lower_half_unchanged", lower_half, lower_half, {}},
-                    conversion_case{"russian_word",
-                                    "\x8f\xe0\xa8\xa2\xa5\xe2\n",
-                                    "\xf0\xd2\xc9\xd7\xc5\xd4\n",
-                                    {}},
-                    conversion_case{"byte_ff_does_not_end_input",
-                                    "\xff"
-                                    "abc\xff\xff"
-                                    "d",
-                                    "\x9b"
-                                    "abc\x9b\x9b"
-                                    "d",
-                                    {}},
-                    conversion_case{"no_newline_added", "\xa0\xa1", "\xc1\xc2", {}},
-                    conversion_case{"upper_half_in_order",
-                                    every_byte_value(256).substr(0),
-                                    translated(every_byte_value(256)),
-                                    {}},
-                    conversion_case{"arguments_ignored",
-                                    "\x80 \xb0\xff\n",
-                                    "\xe1 \x80\x9b\n",
-                                    {"--help", "-x", "/etc/passwd", "--version", ""}},
-                    conversion_case{"large_input", large_input, translated(large_input), {}}),
+    testing::Values(
+        conversion_case{"empty_input", "", "", {}},
+        conversion_case{"lower_half_unchanged", lower_half, lower_half, {}},
+        conversion_case{
+            "russian_word", "\x8f\xe0\xa8\xa2\xa5\xe2\n", "\xf0\xd2\xc9\xd7\xc5\xd4\n", {}},
+        conversion_case{"byte_ff_does_not_end_input",
+                        "\xff"
+                        "abc\xff\xff"
+                        "d",
+                        "\x9b"
+                        "abc\x9b\x9b"
+                        "d",
+                        {}},
+        conversion_case{"no_newline_added", "\xa0\xa1", "\xc1\xc2", {}},
+        conversion_case{
+            "upper_half_in_order", every_byte_value(256), translated(every_byte_value(256)), {}},
+        conversion_case{"arguments_ignored",
+                        "\x80 \xb0\xff\n",
+                        "\xe1 \x80\x9b\n",
+                        {"--help", "-x", "/etc/passwd", "--version", ""}},
+        conversion_case{"large_input", large_input, translated(large_input), {}}),
     [](const testing::TestParamInfo<conversion_case>& param_info) {
         return param_info.param.name;
     });

@@ -162,35 +162,32 @@ run_outcome wait_for(pid_t child, int timeout_seconds) {
     return outcome;
 }
 
+namespace {
+
+// The descriptor the child gets for one stream. A captured stream gets a new
+// pipe, of which the child takes end `child_end` (0 to read, 1 to write).
+int child_descriptor(const stream_setup& stream, int (&pipe_ends)[2], int child_end) {
+    switch (stream.kind) {
+        case stream_setup::captured:
+            make_pipe(pipe_ends);
+            return pipe_ends[child_end];
+        case stream_setup::from_fd:
+            return stream.fd;
+        case stream_setup::closed:
+            break;
+    }
+    return -1;
+}
+
+}  // namespace
+
 run_outcome run_filter(const run_setup& setup) {
     int in_pipe[2] = {-1, -1};
     int out_pipe[2] = {-1, -1};
     int err_pipe[2] = {-1, -1};
     make_pipe(err_pipe);
-    int child_in = -1;
-    int child_out = -1;
-    switch (setup.stdin_setup.kind) {
-        case stream_setup::captured:
-            make_pipe(in_pipe);
-            child_in = in_pipe[0];
-            break;
-        case stream_setup::from_fd:
-            child_in = setup.stdin_setup.fd;
-            break;
-        case stream_setup::closed:
-            break;
-    }
-    switch (setup.stdout_setup.kind) {
-        case stream_setup::captured:
-            make_pipe(out_pipe);
-            child_out = out_pipe[1];
-            break;
-        case stream_setup::from_fd:
-            child_out = setup.stdout_setup.fd;
-            break;
-        case stream_setup::closed:
-            break;
-    }
+    const int child_in = child_descriptor(setup.stdin_setup, in_pipe, 0);
+    const int child_out = child_descriptor(setup.stdout_setup, out_pipe, 1);
     const pid_t child =
         spawn(setup.arguments, child_in, child_out, err_pipe[1], setup.ignore_sigpipe);
     close_if_open(in_pipe[0]);

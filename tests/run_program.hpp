@@ -36,9 +36,9 @@ struct run_outcome {
 run_outcome run_filter(const run_setup& setup);
 
 // Starts the filter with the given descriptors as its standard streams; the
-// caller keeps and closes its own descriptors. Standard error is discarded
-// when err_fd is -1. With fixed_layout the child's address space is not
-// randomised: its resident size then no longer varies from run to run with
+// caller keeps and closes its own descriptors. A descriptor of -1 leaves that
+// stream closed in the child. With fixed_layout the child's address space is
+// not randomised: its resident size then no longer varies from run to run with
 // where the libraries happen to land, and can be compared exactly.
 pid_t start_filter(int in_fd, int out_fd, int err_fd, bool fixed_layout = false);
 
