@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plainest possible filter: one getchar and one putchar per byte. Only
 // here to show what the run translation and the large reads buy.
 #include <cstdint>

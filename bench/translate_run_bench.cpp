@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Throughput of each kernel on its own, on random bytes and on Russian text,
 // at the filter's buffer size and at a size that stays in the first-level
 // cache. Kernels this CPU lacks are left out and named on standard error.
@@ -38,7 +39,7 @@ void run_kernel(benchmark::State& state, translate_run_kernel run,
                 const std::vector<std::uint8_t>& in) {
     std::vector<std::uint8_t> out(in.size());
     for (auto _ : state) {
-        run(in.data(), out.data(), in.size());
+        run(cp866_to_koi8r_prepared, in.data(), out.data(), in.size());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

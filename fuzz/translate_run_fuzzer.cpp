@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary bytes, cut at arbitrary points and placed at arbitrary offsets,
-// through every kernel this CPU can run, in place and out of place; any byte
-// that differs from translate_byte stops the fuzzer.
+// through every kernel this CPU can run with both tables, in place and out of
+// place; any byte that differs from that table's one-byte reference stops the
+// fuzzer.
 //
 // The first bytes of each input steer the run: byte 0 the output offset, the
 // next eight the lengths of the pieces, used in turn. The rest is the text.
@@ -10,37 +12,37 @@
 #include <cstring>
 #include <vector>
 
-#include "cp866_to_koi8r_table.hpp"
-#include "translate_run.hpp"
+#include "directions.hpp"
 
 namespace {
 
 constexpr std::size_t control_bytes = 9;
 
-void check(const std::uint8_t* text, const std::uint8_t* out, std::size_t length,
-           const char* kernel, const char* how) {
+void check(const direction& way, const std::uint8_t* text, const std::uint8_t* out,
+           std::size_t length, const char* kernel, const char* how) {
     for (std::size_t i = 0; i < length; ++i) {
-        if (out[i] != translate_byte(text[i])) {
-            std::fprintf(stderr, "%s kernel, %s: byte %zu of %zu: input %u gave %u, expected %u\n",
-                         kernel, how, i, length, text[i], out[i], translate_byte(text[i]));
+        if (out[i] != way.reference(text[i])) {
+            std::fprintf(stderr,
+                         "%s kernel, %s, %s: byte %zu of %zu: input %u gave %u, expected %u\n",
+                         kernel, way.name, how, i, length, text[i], out[i], way.reference(text[i]));
             std::abort();
         }
     }
 }
 
 // Feeds the text to `run` in pieces whose lengths cycle through `pieces`.
-void run_in_pieces(translate_run_kernel run, const std::uint8_t* in, std::uint8_t* out,
-                   std::size_t length, const std::uint8_t* pieces) {
+void run_in_pieces(translate_run_kernel run, const prepared_table& table, const std::uint8_t* in,
+                   std::uint8_t* out, std::size_t length, const std::uint8_t* pieces) {
     std::size_t done = 0;
     for (std::size_t turn = 0; done < length; ++turn) {
         // 0 gives an empty piece, which must be harmless; 255 is a long one.
         std::size_t piece = pieces[turn % 8];
         piece = piece == 255 ? 4096 : piece;
         piece = piece > length - done ? length - done : piece;
-        run(in + done, out + done, piece);
+        run(table, in + done, out + done, piece);
         done += piece;
         if (turn > 8 * length + 8) {
-            run(in + done, out + done, length - done);  // only empty pieces
+            run(table, in + done, out + done, length - done);  // only empty pieces
             break;
         }
     }
@@ -64,13 +66,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!kernel.cpu_supports()) {
             continue;
         }
-        run_in_pieces(kernel.run, text, out.data() + offset, length, pieces);
-        check(text, out.data() + offset, length, kernel.name, "out of place");
+        for (const direction& way : directions) {
+            run_in_pieces(kernel.run, *way.table, text, out.data() + offset, length, pieces);
+            check(way, text, out.data() + offset, length, kernel.name, "out of place");
 
-        std::memcpy(in_place.data() + offset, text, length);
-        run_in_pieces(kernel.run, in_place.data() + offset, in_place.data() + offset, length,
-                      pieces);
-        check(text, in_place.data() + offset, length, kernel.name, "in place");
+            std::memcpy(in_place.data() + offset, text, length);
+            run_in_pieces(kernel.run, *way.table, in_place.data() + offset,
+                          in_place.data() + offset, length, pieces);
+            check(way, text, in_place.data() + offset, length, kernel.name, "in place");
+        }
     }
     return 0;
 }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Build-time checks of the table's shape, so that an edit that merges two
 // bytes or moves the one fixed point cannot even compile.
 #include "cp866_to_koi8r_table.hpp"
@@ -22,7 +23,20 @@ constexpr int fixed_points() {
     return count;
 }
 
+// There and back gives every byte value its own self.
+constexpr bool inverse_undoes_the_table() {
+    for (int byte = 0; byte < 256; ++byte) {
+        const auto value = static_cast<std::uint8_t>(byte);
+        if (translate_byte_back(translate_byte(value)) != value ||
+            translate_byte(translate_byte_back(value)) != value) {
+            return false;
+        }
+    }
+    return true;
+}
+
 static_assert(every_upper_value_once(), "the table must be a permutation of 0x80-0xFF");
 static_assert(fixed_points() == 1 && translate_byte(0xBA) == 0xBA, "0xBA alone maps to itself");
+static_assert(inverse_undoes_the_table(), "the inverse must undo the table exactly");
 
 }  // namespace

@@ -1,4 +1,6 @@
-// The one mapping of the program: CP866 (DOS Cyrillic) to KOI8-R.
+// SPDX-License-Identifier: MIT
+// The one mapping of the programs: CP866 (DOS Cyrillic) to KOI8-R, and its
+// exact inverse, worked out from it.
 #pragma once
 
 #include <cstdint>
@@ -12,8 +14,8 @@
 // and 0xD3, and 0xF2-0xFF fill what is left. So the table is a permutation of
 // 0x80-0xFF: no two input bytes merge and every conversion can be undone.
 //
-// Defined here rather than in the source file so that the run translation can
-// derive its own lookup from it at compile time.
+// Defined here rather than in the source file so that the inverse and the
+// kernels' lookups can be derived from it at compile time.
 // clang-format off
 inline constexpr std::uint8_t cp866_to_koi8r_table[128] = {
     // 0x80-0x8F: А Б В Г Д Е Ж З И Й К Л М Н О П
@@ -35,9 +37,39 @@ inline constexpr std::uint8_t cp866_to_koi8r_table[128] = {
 };
 // clang-format on
 
+// One byte through a 128-entry table of the upper half: the lower half passes
+// through untouched.
+constexpr std::uint8_t translate_byte_with(const std::uint8_t (&table)[128], std::uint8_t byte) {
+    return byte < 0x80 ? byte : table[byte - 0x80];
+}
+
 // The reference translation of one byte, defined for all 256 values: the lower
 // half passes through untouched, the upper half goes through the table. Every
 // faster routine in the program is checked against this one.
 constexpr std::uint8_t translate_byte(std::uint8_t byte) {
-    return byte < 0x80 ? byte : cp866_to_koi8r_table[byte - 0x80];
+    return translate_byte_with(cp866_to_koi8r_table, byte);
+}
+
+// The way back, KOI8-R to CP866: entry i is the CP866 byte that gives the
+// KOI8-R byte 0x80 + i. Computed from the table above, so the two can never
+// disagree; the table being a permutation (checked at build time) makes the
+// inverse complete.
+struct inverse_table {
+    std::uint8_t entries[128];
+};
+
+constexpr inverse_table invert(const std::uint8_t (&table)[128]) {
+    inverse_table inverse = {};
+    for (int i = 0; i < 128; ++i) {
+        inverse.entries[table[i] - 0x80] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    return inverse;
+}
+
+inline constexpr inverse_table koi8r_to_cp866 = invert(cp866_to_koi8r_table);
+inline constexpr const std::uint8_t (&koi8r_to_cp866_table)[128] = koi8r_to_cp866.entries;
+
+// The reference translation back, as translate_byte is for the way there.
+constexpr std::uint8_t translate_byte_back(std::uint8_t byte) {
+    return translate_byte_with(koi8r_to_cp866_table, byte);
 }

@@ -1,32 +1,81 @@
-// Translation of a run of bytes, the program's inner loop.
+// SPDX-License-Identifier: MIT
+// Translation of a run of bytes, the programs' inner loop.
 //
-// Every kernel has the same contract: out[i] = translate_byte(in[i]) for
-// i < length. `in` and `out` may be the same pointer (the filter translates
-// its buffer in place) but must not otherwise overlap. No alignment is needed
-// and nothing outside out[0, length) is written.
+// A kernel applies one 128-entry table of the upper half, handed to it in the
+// prepared forms below, so the same kernels serve both directions. Every
+// kernel has the same contract: out[i] = translate_byte_with(table, in[i])
+// for i < length. `in` and `out` may be the same pointer (the filter
+// translates its buffer in place) but must not otherwise overlap. No
+// alignment is needed and nothing outside out[0, length) is written.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-using translate_run_kernel = void (*)(const std::uint8_t* in, std::uint8_t* out,
-                                      std::size_t length);
+#include "cp866_to_koi8r_table.hpp"
 
-// The portable kernel, for any CPU and the fallback on x86. All kernels are
-// tested against translate_byte, the reference.
-void translate_run_scalar(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+// One table in every form that some kernel looks it up in, worked out by the
+// compiler. Each vector kernel's file explains the form it uses.
+struct prepared_table {
+    // The 128 entries as they are: upper[i] is the output for 0x80 + i.
+    alignas(64) std::uint8_t upper[128];
+    // The same cut into eight 16-entry slices, each XORed with the one below
+    // it (slice 0 as it is), for 16-entry byte shuffles.
+    alignas(64) std::uint8_t xored_slices[128];
+    // The output for every byte value, the lower half mapping to itself.
+    alignas(64) std::uint8_t full[256];
+};
 
-// A build can leave out the vector kernels (CP866_TO_KOI8R_SCALAR_ONLY) or
-// the widest one (CP866_TO_KOI8R_WITHOUT_AVX512), to measure the slower paths
-// on a machine that has the faster ones.
+constexpr prepared_table prepare_table(const std::uint8_t (&table)[128]) {
+    prepared_table prepared = {};
+    for (int i = 0; i < 128; ++i) {
+        prepared.upper[i] = table[i];
+        prepared.xored_slices[i] =
+            static_cast<std::uint8_t>(i < 16 ? table[i] : table[i] ^ table[i - 16]);
+    }
+    for (int byte = 0; byte < 256; ++byte) {
+        prepared.full[byte] = translate_byte_with(table, static_cast<std::uint8_t>(byte));
+    }
+    return prepared;
+}
+
+inline constexpr prepared_table cp866_to_koi8r_prepared = prepare_table(cp866_to_koi8r_table);
+inline constexpr prepared_table koi8r_to_cp866_prepared = prepare_table(koi8r_to_cp866_table);
+
+using translate_run_kernel = void (*)(const prepared_table& table, const std::uint8_t* in,
+                                      std::uint8_t* out, std::size_t length);
+
+// The portable kernel, for any CPU and the fallback everywhere: one load from
+// `full` per byte, no branch. All kernels are tested against the one-byte
+// reference functions.
+void translate_run_scalar(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
+                          std::size_t length);
+
+// A build can leave out the vector kernels (CP866_TO_KOI8R_SCALAR_ONLY), or
+// the wider x86 ones (CP866_TO_KOI8R_WITHOUT_AVX512, CP866_TO_KOI8R_WITHOUT_VBMI),
+// to measure the slower paths on a machine that has the faster ones.
 #if (defined(__x86_64__) || defined(__i386__)) && !defined(CP866_TO_KOI8R_SCALAR_ONLY)
 #define CP866_TO_KOI8R_X86_KERNELS 1
 // 32 bytes at a time; call only when cpu_has_avx2().
-void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+void translate_run_avx2(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t length);
 // 64 bytes at a time; call only when cpu_has_avx512bw().
-void translate_run_avx512bw(const std::uint8_t* in, std::uint8_t* out, std::size_t length);
+void translate_run_avx512bw(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
+                            std::size_t length);
+// 64 bytes at a time with one two-register permute; call only when
+// cpu_has_avx512vbmi().
+void translate_run_avx512vbmi(const prepared_table& table, const std::uint8_t* in,
+                              std::uint8_t* out, std::size_t length);
 bool cpu_has_avx2();
 bool cpu_has_avx512bw();
+bool cpu_has_avx512vbmi();
+#endif
+
+#if defined(__aarch64__) && !defined(CP866_TO_KOI8R_SCALAR_ONLY)
+#define CP866_TO_KOI8R_NEON_KERNELS 1
+// 16 bytes at a time. Advanced SIMD is part of every AArch64 CPU.
+void translate_run_neon(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
+                        std::size_t length);
 #endif
 
 // One entry per kernel built into this program, the fastest last.

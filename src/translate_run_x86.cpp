@@ -1,19 +1,28 @@
-// The vector kernels, for x86 CPUs with AVX2 or AVX-512BW.
+// SPDX-License-Identifier: MIT
+// The vector kernels for x86 CPUs with AVX2, AVX-512BW or AVX-512 VBMI. Each
+// applies whatever 128-entry table it is handed, in one of the forms that
+// prepare_table() makes.
 //
-// A byte shuffle looks up 16 entries at a time, so the 128-entry table is cut
-// into eight 16-entry slices. For an upper-half byte x, index_k = x - 0x80 -
-// 16k is in 0..127 for every slice k at or below x's own slice, and negative,
-// with its top bit set, for every slice above it; a shuffle gives zero for an
-// index with the top bit set. Each slice is stored XORed with the one below
-// it, so XORing the eight shuffle results cancels all slices below x's own and
-// leaves exactly table[x - 0x80]. Lower-half bytes are then blended back in
-// unchanged. Eight shuffles for 32 or 64 bytes, no branches on the data. The
-// indexes are all taken from x itself and the results XORed pairwise, so the
-// eight lookups run side by side instead of each waiting on the one before.
+// AVX2 and AVX-512BW (table.xored_slices). A byte shuffle looks up 16 entries
+// at a time, so the table is cut into eight 16-entry slices. For an upper-half
+// byte x, index_k = x - 0x80 - 16k is in 0..127 for every slice k at or below
+// x's own slice, and negative, with its top bit set, for every slice above it;
+// a shuffle gives zero for an index with the top bit set. Each slice is stored
+// XORed with the one below it, so XORing the eight shuffle results cancels all
+// slices below x's own and leaves exactly table[x - 0x80]. Lower-half bytes
+// are then blended back in unchanged. Eight shuffles for 32 or 64 bytes, no
+// branches on the data. The indexes are all taken from x itself and the
+// results XORed pairwise, so the eight lookups run side by side instead of
+// each waiting on the one before.
+//
+// AVX-512 VBMI (table.upper). A two-register byte permute picks one of 128
+// bytes by the low seven bits of each index, so the whole table fits in two
+// registers and x itself is the index: one permute and one blend for 64
+// bytes.
 //
 // The functions carry their instruction set as a target attribute, so this
-// file builds with any compiler flags and runs on any x86 CPU; the caller asks
-// cpu_has_avx2() / cpu_has_avx512bw() before calling a kernel. On other
+// file builds with any compiler flags, 32-bit included, and runs on any x86
+// CPU; the caller asks cpu_has_*() before calling a kernel. On other
 // architectures the file is empty.
 #include "translate_run.hpp"
 
@@ -23,10 +32,9 @@
 
 #include <cstring>
 
-#include "cp866_to_koi8r_table.hpp"
-
 #define TARGET_AVX2 __attribute__((target("avx2")))
 #define TARGET_AVX512BW __attribute__((target("avx512f,avx512bw")))
+#define TARGET_AVX512VBMI __attribute__((target("avx512f,avx512bw,avx512vbmi")))
 
 namespace {
 
@@ -37,11 +45,8 @@ constexpr char slice_offset(int k) {
     return static_cast<char>(0x80 + 16 * k);
 }
 
-// Slice k of the table XORed with slice k - 1 (slice 0 as it is).
-__m128i load_xored_slice(int k) {
-    const auto* table = reinterpret_cast<const __m128i*>(cp866_to_koi8r_table);
-    const __m128i slice = _mm_loadu_si128(table + k);
-    return k == 0 ? slice : _mm_xor_si128(slice, _mm_loadu_si128(table + k - 1));
+TARGET_AVX2 inline __m128i load_xored_slice(const prepared_table& table, int k) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(table.xored_slices) + k);
 }
 
 TARGET_AVX2 inline __m256i translate_32(__m256i bytes, const __m256i (&slices)[slice_count]) {
@@ -73,12 +78,23 @@ TARGET_AVX512BW inline __m512i translate_64(__m512i bytes, const __m512i (&slice
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, looked_up);
 }
 
+TARGET_AVX512VBMI inline __m512i permute_64(__m512i bytes, __m512i first, __m512i second) {
+    const __m512i looked_up = _mm512_permutex2var_epi8(first, bytes, second);
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, looked_up);
+}
+
+// The mask of the first `count` bytes of a 64-byte vector, count < 64.
+inline __mmask64 first_bytes(std::size_t count) {
+    return (__mmask64{1} << count) - 1;
+}
+
 }  // namespace
 
-TARGET_AVX2 void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+TARGET_AVX2 void translate_run_avx2(const prepared_table& table, const std::uint8_t* in,
+                                    std::uint8_t* out, std::size_t length) {
     __m256i slices[slice_count];
     for (int k = 0; k < slice_count; ++k) {
-        slices[k] = _mm256_broadcastsi128_si256(load_xored_slice(k));
+        slices[k] = _mm256_broadcastsi128_si256(load_xored_slice(table, k));
     }
     std::size_t done = 0;
     for (; done + 32 <= length; done += 32) {
@@ -97,13 +113,13 @@ TARGET_AVX2 void translate_run_avx2(const std::uint8_t* in, std::uint8_t* out, s
     }
 }
 
-TARGET_AVX512BW void translate_run_avx512bw(const std::uint8_t* in, std::uint8_t* out,
-                                            std::size_t length) {
+TARGET_AVX512BW void translate_run_avx512bw(const prepared_table& table, const std::uint8_t* in,
+                                            std::uint8_t* out, std::size_t length) {
     __m512i slices[slice_count];
     for (int k = 0; k < slice_count; ++k) {
         // The all-ones zero-masked form is the plain broadcast; the unmasked
         // intrinsic trips -Wuninitialized inside some compilers' own headers.
-        slices[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, load_xored_slice(k));
+        slices[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, load_xored_slice(table, k));
     }
     std::size_t done = 0;
     for (; done + 64 <= length; done += 64) {
@@ -112,9 +128,32 @@ TARGET_AVX512BW void translate_run_avx512bw(const std::uint8_t* in, std::uint8_t
     }
     // Masked loads and stores touch only the last 0-63 bytes themselves.
     if (done < length) {
-        const __mmask64 tail = (__mmask64{1} << (length - done)) - 1;
+        const __mmask64 tail = first_bytes(length - done);
         const __m512i bytes = _mm512_maskz_loadu_epi8(tail, in + done);
         _mm512_mask_storeu_epi8(out + done, tail, translate_64(bytes, slices));
+    }
+}
+
+TARGET_AVX512VBMI void translate_run_avx512vbmi(const prepared_table& table, const std::uint8_t* in,
+                                                std::uint8_t* out, std::size_t length) {
+    const __m512i first = _mm512_load_si512(table.upper);        // entries 0-63
+    const __m512i second = _mm512_load_si512(table.upper + 64);  // entries 64-127
+    std::size_t done = 0;
+    // Two vectors a turn, so that the loop's own overhead is paid half as often.
+    for (; done + 128 <= length; done += 128) {
+        const __m512i bytes_a = _mm512_loadu_si512(in + done);
+        const __m512i bytes_b = _mm512_loadu_si512(in + done + 64);
+        _mm512_storeu_si512(out + done, permute_64(bytes_a, first, second));
+        _mm512_storeu_si512(out + done + 64, permute_64(bytes_b, first, second));
+    }
+    for (; done + 64 <= length; done += 64) {
+        const __m512i bytes = _mm512_loadu_si512(in + done);
+        _mm512_storeu_si512(out + done, permute_64(bytes, first, second));
+    }
+    if (done < length) {
+        const __mmask64 tail = first_bytes(length - done);
+        const __m512i bytes = _mm512_maskz_loadu_epi8(tail, in + done);
+        _mm512_mask_storeu_epi8(out + done, tail, permute_64(bytes, first, second));
     }
 }
 
@@ -126,6 +165,11 @@ bool cpu_has_avx2() {
 bool cpu_has_avx512bw() {
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx512bw");
+}
+
+bool cpu_has_avx512vbmi() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi");
 }
 
 #endif  // CP866_TO_KOI8R_X86_KERNELS

@@ -1,7 +1,10 @@
-# Runs PROGRAM and fails unless its standard output equals the file EXPECTED.
-execute_process(COMMAND ${PROGRAM} OUTPUT_VARIABLE actual RESULT_VARIABLE status)
+# Runs PROGRAM (through EMULATOR, when given) and fails unless its standard
+# output equals the file EXPECTED.
+separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")
+execute_process(COMMAND ${emulator} ${PROGRAM} OUTPUT_VARIABLE actual ERROR_VARIABLE errors
+    RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
-    message(FATAL_ERROR "${PROGRAM} failed with status ${status}")
+    message(FATAL_ERROR "${PROGRAM} failed with status ${status}:\n${errors}")
 endif()
 file(READ ${EXPECTED} expected)
 if(NOT actual STREQUAL expected)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "run_program.hpp"
 
 #include <fcntl.h>
@@ -10,7 +11,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -25,10 +28,66 @@ void ignore_sigpipe_here() {
     (void)done;
 }
 
-// Runs in the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void exec_child(const std::vector<std::string>& arguments, int in_fd, int out_fd,
-                             int err_fd, bool ignore_sigpipe, bool fixed_layout) {
-    if (fixed_layout) {
+// The emulator's command words, empty when programs run natively.
+std::vector<std::string> emulator_words() {
+    std::vector<std::string> words;
+    const std::string emulator = TEST_EMULATOR;
+    std::size_t start = 0;
+    while (start < emulator.size()) {
+        std::size_t end = emulator.find(' ', start);
+        end = end == std::string::npos ? emulator.size() : end;
+        if (end > start) {
+            words.push_back(emulator.substr(start, end - start));
+        }
+        start = end + 1;
+    }
+    return words;
+}
+
+// The child's whole environment: the test's own, the additions, and what
+// loading `preload` takes. Under an emulator the preload is passed to the
+// emulated program only, not to the emulator itself.
+std::vector<std::string> child_environment(const child_options& options) {
+    std::vector<std::string> environment;
+    std::string asan_options;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
+            asan_options = text;
+        } else {
+            environment.push_back(text);
+        }
+    }
+    if (!options.preload.empty()) {
+        // A sanitized filter wants its runtime loaded first; the preloaded
+        // object only wraps read and write, which is harmless to it.
+        asan_options += asan_options.empty() ? "ASAN_OPTIONS=" : ":";
+        asan_options += "verify_asan_link_order=0";
+        environment.push_back(
+            (running_under_emulator() ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") +
+            options.preload);
+    }
+    if (!asan_options.empty()) {
+        environment.push_back(asan_options);
+    }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
+    return environment;
+}
+
+std::vector<char*> pointers_to(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& text : strings) {
+        pointers.push_back(text.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Runs in the child between fork and exec: only async-signal-safe calls, but
+// for the message after a failed exec, when nothing else is left to go wrong.
+[[noreturn]] void exec_child(char* const* argv, char* const* envp, int in_fd, int out_fd,
+                             int err_fd, const child_options& options) {
+    if (options.fixed_layout) {
         personality(ADDR_NO_RANDOMIZE);
     }
     const int wanted[3] = {in_fd, out_fd, err_fd};
@@ -43,27 +102,29 @@ void ignore_sigpipe_here() {
         }
     }
     struct sigaction action = {};
-    action.sa_handler = ignore_sigpipe ? SIG_IGN : SIG_DFL;
+    action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
     sigaction(SIGPIPE, &action, nullptr);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(PROGRAM_PATH));
-    for (const auto& argument : arguments) {
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(PROGRAM_PATH, argv.data());
+    execvpe(argv[0], argv, envp);
+    const int reason = errno;
+    dprintf(STDERR_FILENO, "cannot run %s: %s\n", argv[0], strerror(reason));
     _exit(127);
 }
 
-pid_t spawn(const std::vector<std::string>& arguments, int in_fd, int out_fd, int err_fd,
-            bool ignore_sigpipe, bool fixed_layout = false) {
+pid_t spawn(const char* program, int in_fd, int out_fd, int err_fd, const child_options& options) {
     ignore_sigpipe_here();
+    // Everything the child needs is made before fork.
+    std::vector<std::string> words = emulator_words();
+    words.emplace_back(program);
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> environment = child_environment(options);
+    const std::vector<char*> argv = pointers_to(words);
+    const std::vector<char*> envp = pointers_to(environment);
     const pid_t child = fork();
     if (child < 0) {
         throw std::runtime_error("fork failed");
     }
     if (child == 0) {
-        exec_child(arguments, in_fd, out_fd, err_fd, ignore_sigpipe, fixed_layout);
+        exec_child(argv.data(), envp.data(), in_fd, out_fd, err_fd, options);
     }
     return child;
 }
@@ -133,8 +194,13 @@ void make_pipe(int (&ends)[2]) {
     }
 }
 
-pid_t start_filter(int in_fd, int out_fd, int err_fd, bool fixed_layout) {
-    return spawn({}, in_fd, out_fd, err_fd, false, fixed_layout);
+bool running_under_emulator() {
+    return !emulator_words().empty();
+}
+
+pid_t start_filter(const char* program, int in_fd, int out_fd, int err_fd,
+                   const child_options& options) {
+    return spawn(program, in_fd, out_fd, err_fd, options);
 }
 
 run_outcome wait_for(pid_t child, int timeout_seconds) {
@@ -188,8 +254,7 @@ run_outcome run_filter(const run_setup& setup) {
     make_pipe(err_pipe);
     const int child_in = child_descriptor(setup.stdin_setup, in_pipe, 0);
     const int child_out = child_descriptor(setup.stdout_setup, out_pipe, 1);
-    const pid_t child =
-        spawn(setup.arguments, child_in, child_out, err_pipe[1], setup.ignore_sigpipe);
+    const pid_t child = spawn(setup.program, child_in, child_out, err_pipe[1], setup.options);
     close_if_open(in_pipe[0]);
     close_if_open(out_pipe[1]);
     close_if_open(err_pipe[1]);

@@ -1,5 +1,10 @@
-// Runs the filter as a child process with chosen standard streams, for the
+// SPDX-License-Identifier: MIT
+// Runs a filter as a child process with chosen standard streams, for the
 // tests that check it as its users see it: bytes, exit status, messages.
+//
+// Where the build runs its programs through an emulator (a cross build under
+// qemu), children are started through it too, so nothing depends on the host
+// knowing how to run the target's binaries.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +18,23 @@ struct stream_setup {
     int fd = -1;  // for from_fd: given to the child as it is
 };
 
-struct run_setup {
+// What else the child gets besides its streams.
+struct child_options {
     std::vector<std::string> arguments;
+    std::vector<std::string> environment;  // "NAME=value", added to the test's own
+    std::string preload;                   // a shared object to load into the child
+    bool ignore_sigpipe = false;
+    // The child's address space is not randomised: its resident size then no
+    // longer varies from run to run with where the libraries happen to land.
+    bool fixed_layout = false;
+};
+
+struct run_setup {
+    const char* program = nullptr;
+    child_options options;
     stream_setup stdin_setup;
     stream_setup stdout_setup;
     std::string input;  // written to standard input when it is captured
-    bool ignore_sigpipe = false;
     int timeout_seconds = 60;
 };
 
@@ -32,15 +48,19 @@ struct run_outcome {
     std::string errors;  // standard error, always captured
 };
 
+// True when children run under an emulator, whose own memory and system
+// calls are then what a test would see.
+bool running_under_emulator();
+
 // Starts the filter, feeds and drains the captured streams, waits for it.
 run_outcome run_filter(const run_setup& setup);
 
 // Starts the filter with the given descriptors as its standard streams; the
 // caller keeps and closes its own descriptors. A descriptor of -1 leaves that
-// stream closed in the child. With fixed_layout the child's address space is
-// not randomised: its resident size then no longer varies from run to run with
-// where the libraries happen to land, and can be compared exactly.
-pid_t start_filter(int in_fd, int out_fd, int err_fd, bool fixed_layout = false);
+// stream closed in the child. Should exec fail, the child says why on its
+// standard error and exits with status 127.
+pid_t start_filter(const char* program, int in_fd, int out_fd, int err_fd,
+                   const child_options& options = {});
 
 // Waits for a child, killing it after the timeout.
 run_outcome wait_for(pid_t child, int timeout_seconds);

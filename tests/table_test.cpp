@@ -1,11 +1,14 @@
+// SPDX-License-Identifier: MIT
 // The table is checked against sources that do not share its text: the C
 // library's own CP866 and KOI8-R converters for the letters, and the rule by
-// which the other 62 codes are placed.
+// which the other 62 codes are placed. The inverse is checked against the C
+// library's converters the other way and against the table itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <optional>
 #include <vector>
 
@@ -14,11 +17,11 @@
 
 namespace {
 
-// The Unicode code point of a CP866 byte, as the C library decodes it.
-char32_t cp866_code_point(std::uint8_t byte) {
-    const auto utf32 = iconv_byte("CP866", "UTF-32LE", byte);
+// The Unicode code point of a byte in `charset`, as the C library decodes it.
+char32_t code_point_in(const char* charset, std::uint8_t byte) {
+    const auto utf32 = iconv_byte(charset, "UTF-32LE", byte);
     if (!utf32 || utf32->size() != 4) {
-        ADD_FAILURE() << "iconv cannot decode CP866 byte " << int{byte};
+        ADD_FAILURE() << "iconv cannot decode " << charset << " byte " << int{byte};
         return 0;
     }
     char32_t code_point = 0;
@@ -64,7 +67,7 @@ TEST(table, letters_agree_with_the_c_library_converter) {
     int letters = 0;
     for (int value = 0x80; value <= 0xFF; ++value) {
         const auto byte = static_cast<std::uint8_t>(value);
-        if (!is_russian_letter(cp866_code_point(byte))) {
+        if (!is_russian_letter(code_point_in("CP866", byte))) {
             continue;
         }
         ++letters;
@@ -81,7 +84,7 @@ TEST(table, other_codes_are_placed_by_position) {
     int others = 0;
     for (int value = 0x80; value <= 0xFF; ++value) {
         const auto byte = static_cast<std::uint8_t>(value);
-        if (is_russian_letter(cp866_code_point(byte))) {
+        if (is_russian_letter(code_point_in("CP866", byte))) {
             continue;
         }
         ++others;
@@ -114,6 +117,38 @@ TEST(table, lower_half_passes_through) {
     }
 }
 
+TEST(inverse_table, letters_agree_with_the_c_library_converter) {
+    int letters = 0;
+    for (int value = 0x80; value <= 0xFF; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        if (!is_russian_letter(code_point_in("KOI8-R", byte))) {
+            continue;
+        }
+        const auto cp866 = iconv_byte("KOI8-R", "CP866", byte);
+        ++letters;
+        ASSERT_TRUE(cp866.has_value() && cp866->size() == 1) << "KOI8-R byte " << value;
+        EXPECT_EQ(int{translate_byte_back(byte)}, int{static_cast<std::uint8_t>((*cp866)[0])})
+            << "KOI8-R byte " << value;
+    }
+    EXPECT_EQ(letters, 66);
+}
+
+TEST(inverse_table, undoes_the_table_on_every_byte_value_both_ways) {
+    for (int value = 0; value < 256; ++value) {
+        const auto byte = static_cast<std::uint8_t>(value);
+        EXPECT_EQ(int{translate_byte_back(translate_byte(byte))}, value);
+        EXPECT_EQ(int{translate_byte(translate_byte_back(byte))}, value);
+    }
+}
+
+TEST(inverse_table, is_a_permutation_of_the_upper_half) {
+    std::vector<int> outputs(std::begin(koi8r_to_cp866_table), std::end(koi8r_to_cp866_table));
+    std::sort(outputs.begin(), outputs.end());
+    for (int i = 0; i < 128; ++i) {
+        ASSERT_EQ(outputs[static_cast<std::size_t>(i)], 0x80 + i);
+    }
+}
+
 TEST(table, known_bytes) {
     struct known {
         std::uint8_t in, out;
@@ -135,6 +170,7 @@ TEST(table, known_bytes) {
                            {0xE2, 0xD4}};
     for (const known& c : cases) {
         EXPECT_EQ(int{translate_byte(c.in)}, int{c.out}) << "byte " << int{c.in};
+        EXPECT_EQ(int{translate_byte_back(c.out)}, int{c.in}) << "back from " << int{c.out};
     }
 }
 

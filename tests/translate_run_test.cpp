@@ -1,5 +1,7 @@
-// Every kernel built into the program against translate_byte, one byte at a
-// time. A kernel this CPU cannot run is skipped and says so.
+// SPDX-License-Identifier: MIT
+// Every kernel built into the programs, with each direction's table, against
+// that direction's one-byte reference. A kernel this CPU cannot run is
+// skipped and says so.
 #include "translate_run.hpp"
 
 #include <gtest/gtest.h>
@@ -8,13 +10,16 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
-#include "cp866_to_koi8r_table.hpp"
+#include "directions.hpp"
 
 namespace {
 
 constexpr std::size_t widest_vector = 64;
+// The most bytes any kernel takes in one turn of its main loop.
+constexpr std::size_t widest_turn = 128;
 constexpr std::uint8_t guard = 0x5A;
 
 std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
@@ -27,12 +32,13 @@ std::vector<std::uint8_t> random_bytes(std::size_t length, std::uint32_t seed) {
 }
 
 // Checks out[0, length) against the reference for in[0, length).
-void expect_translated(const std::uint8_t* in, const std::uint8_t* out, std::size_t length,
-                       const std::string& where) {
+void expect_translated(const direction& way, const std::uint8_t* in, const std::uint8_t* out,
+                       std::size_t length, const std::string& where) {
     for (std::size_t i = 0; i < length; ++i) {
-        if (out[i] != translate_byte(in[i])) {
-            FAIL() << where << ": byte " << i << " of " << length << ", input " << int{in[i]}
-                   << " gave " << int{out[i]} << ", expected " << int{translate_byte(in[i])};
+        if (out[i] != way.reference(in[i])) {
+            FAIL() << way.name << ", " << where << ": byte " << i << " of " << length << ", input "
+                   << int{in[i]} << " gave " << int{out[i]} << ", expected "
+                   << int{way.reference(in[i])};
         }
     }
 }
@@ -44,19 +50,36 @@ void PrintTo(const translate_run_kernel_entry& entry, std::ostream* out) {
     *out << entry.name;
 }
 
+void PrintTo(const direction& way, std::ostream* out) {
+    *out << way.name;
+}
+
 namespace {
 
-class kernel : public testing::TestWithParam<translate_run_kernel_entry> {
+class kernel : public testing::TestWithParam<std::tuple<translate_run_kernel_entry, direction>> {
 protected:
     void SetUp() override {
-        if (!GetParam().cpu_supports()) {
-            GTEST_SKIP() << "this CPU cannot run the " << GetParam().name
+        if (!entry().cpu_supports()) {
+            GTEST_SKIP() << "this CPU cannot run the " << entry().name
                          << " kernel; it was not tested here";
         }
     }
 
-    void run(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
-        GetParam().run(in, out, length);
+    static const translate_run_kernel_entry& entry() {
+        return std::get<0>(GetParam());
+    }
+
+    static const direction& way() {
+        return std::get<1>(GetParam());
+    }
+
+    static void run(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+        entry().run(*way().table, in, out, length);
+    }
+
+    static void expect_translated(const std::uint8_t* in, const std::uint8_t* out,
+                                  std::size_t length, const std::string& where) {
+        ::expect_translated(way(), in, out, length, where);
     }
 };
 
@@ -73,11 +96,11 @@ TEST_P(kernel, every_byte_value_in_every_vector_lane) {
     }
 }
 
-// Lengths 0 to past twice the widest vector, from every start offset, so that
+// Lengths 0 to past twice the widest turn, from every start offset, so that
 // every combination of start and end alignment and every tail size is met;
 // the bytes around the output must stay untouched.
 TEST_P(kernel, every_length_and_alignment_out_of_place) {
-    constexpr std::size_t max_length = 2 * widest_vector + 17;
+    constexpr std::size_t max_length = 2 * widest_turn + 17;
     const auto source = random_bytes(max_length + 2 * widest_vector, 1);
     for (std::size_t in_offset = 0; in_offset < widest_vector; ++in_offset) {
         for (std::size_t out_offset : {in_offset, (in_offset + 13) % widest_vector}) {
@@ -101,7 +124,7 @@ TEST_P(kernel, every_length_and_alignment_out_of_place) {
 }
 
 TEST_P(kernel, every_length_and_alignment_in_place) {
-    constexpr std::size_t max_length = 2 * widest_vector + 17;
+    constexpr std::size_t max_length = 2 * widest_turn + 17;
     const auto source = random_bytes(max_length + widest_vector, 2);
     for (std::size_t offset = 0; offset < widest_vector; ++offset) {
         for (std::size_t length = 0; length <= max_length; ++length) {
@@ -151,10 +174,13 @@ TEST(kernel_choice, picks_a_kernel_this_cpu_supports) {
 }
 
 INSTANTIATE_TEST_SUITE_P(all, kernel,
-                         testing::ValuesIn(translate_run_kernels,
-                                           translate_run_kernels + translate_run_kernel_count),
-                         [](const testing::TestParamInfo<translate_run_kernel_entry>& param_info) {
-                             return std::string(param_info.param.name);
+                         testing::Combine(testing::ValuesIn(translate_run_kernels,
+                                                            translate_run_kernels +
+                                                                translate_run_kernel_count),
+                                          testing::ValuesIn(directions)),
+                         [](const testing::TestParamInfo<kernel::ParamType>& param_info) {
+                             return std::string(std::get<0>(param_info.param).name) + "_" +
+                                    std::get<1>(param_info.param).name;
                          });
 
 }  // namespace

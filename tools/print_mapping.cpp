@@ -1,9 +1,13 @@
-// Prints the upper half of the conversion as a Markdown chart, one cell per
-// CP866 code: the CP866 glyph, the KOI8-R byte it becomes and the KOI8-R
-// glyph of that byte. The glyphs come from the C library's converters, so the
-// chart shows what the bytes mean to everyone else, not what our table thinks.
+// SPDX-License-Identifier: MIT
+// Prints both conversions as Markdown charts, one cell per upper-half code:
+// its glyph, the byte it becomes and that byte's glyph in the other code page.
+// The glyphs come from the C library's converters, so the charts show what the
+// bytes mean to everyone else, not what our table thinks. Fails, saying so,
+// when the C library cannot decode a byte: a chart with holes in it is never
+// printed.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -16,24 +20,15 @@ namespace {
 std::string glyph(const char* charset, std::uint8_t byte) {
     const std::optional<std::string> text = iconv_byte(charset, "UTF-8", byte);
     if (!text) {
-        return "?";
+        std::fprintf(stderr,
+                     "print_mapping: the C library cannot convert %s byte 0x%02X to UTF-8\n",
+                     charset, byte);
+        std::exit(EXIT_FAILURE);
     }
     return *text == "\u00A0" ? "NBSP" : *text;
 }
 
-}  // namespace
-
-int main() {
-    std::printf("# The conversion, code by code\n\n");
-    std::printf(
-        "Each cell is one CP866 byte: its glyph in CP866, the byte that cp866-to-koi8r\n"
-        "writes for it, and that byte's glyph in KOI8-R. Rows give the high hexadecimal\n"
-        "digit of the CP866 byte, columns the low one. Bytes 0x00-0x7F are copied\n"
-        "unchanged and are not shown. The letters keep their glyph; the other 62 codes\n"
-        "are moved by position, so their glyph changes, and every KOI8-R byte\n"
-        "0x80-0xFF occurs exactly once.\n\n");
-    std::printf("Made by `print_mapping`; glyphs from the C library's CP866 and KOI8-R\n");
-    std::printf("converters. NBSP is the no-break space.\n\n");
+void print_chart(const char* from, const char* to, std::uint8_t (*translate)(std::uint8_t)) {
     std::printf("| |");
     for (int low = 0; low < 16; ++low) {
         std::printf(" x%X |", low);
@@ -47,11 +42,35 @@ int main() {
         std::printf("| **%Xx** |", high);
         for (int low = 0; low < 16; ++low) {
             const auto in = static_cast<std::uint8_t>(high * 16 + low);
-            const std::uint8_t out = translate_byte(in);
-            std::printf(" %s → %02X %s |", glyph("CP866", in).c_str(), out,
-                        glyph("KOI8-R", out).c_str());
+            const std::uint8_t out = translate(in);
+            std::printf(" %s → %02X %s |", glyph(from, in).c_str(), out, glyph(to, out).c_str());
         }
         std::printf("\n");
     }
+}
+
+}  // namespace
+
+int main() {
+    std::printf("# The conversion, code by code\n\n");
+    std::printf(
+        "Bytes 0x00-0x7F are copied unchanged both ways and are not shown. The letters\n"
+        "keep their glyph; the other 62 codes are moved by position, so their glyph\n"
+        "changes. Each chart is a permutation of 0x80-0xFF, and the second undoes the\n"
+        "first exactly.\n\n");
+    std::printf("Made by `print_mapping`; glyphs from the C library's CP866 and KOI8-R\n");
+    std::printf("converters. NBSP is the no-break space.\n\n");
+    std::printf("## cp866-to-koi8r\n\n");
+    std::printf(
+        "Each cell is one CP866 byte: its glyph in CP866, the byte that cp866-to-koi8r\n"
+        "writes for it, and that byte's glyph in KOI8-R. Rows give the high hexadecimal\n"
+        "digit of the CP866 byte, columns the low one.\n\n");
+    print_chart("CP866", "KOI8-R", translate_byte);
+    std::printf("\n## koi8r-to-cp866\n\n");
+    std::printf(
+        "Each cell is one KOI8-R byte: its glyph in KOI8-R, the byte that koi8r-to-cp866\n"
+        "writes for it, and that byte's glyph in CP866. Rows give the high hexadecimal\n"
+        "digit of the KOI8-R byte, columns the low one.\n\n");
+    print_chart("KOI8-R", "CP866", translate_byte_back);
     return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
 }

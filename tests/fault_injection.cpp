@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+// Loaded into a filter with LD_PRELOAD by the process tests, to give it the
+// faults that real devices and file systems give but that cannot be made on
+// demand. FAULT_INJECTION chooses one:
+//   write_returns_zero     every write to standard output takes nothing and
+//                          reports no error, as a faulty driver may do;
+//   read_fails_after_first the second read of standard input fails with EIO;
+//   log_writes             the size of every write to standard output is
+//                          appended, one per line, to the file FAULT_WRITE_LOG.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+using write_function = ssize_t (*)(int, const void*, size_t);
+using read_function = ssize_t (*)(int, void*, size_t);
+
+bool fault_is(const char* name) {
+    const char* chosen = std::getenv("FAULT_INJECTION");
+    return chosen != nullptr && std::strcmp(chosen, name) == 0;
+}
+
+write_function real_write() {
+    static const auto real = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
+    return real;
+}
+
+void log_write(ssize_t result) {
+    static const int log = [] {
+        const char* path = std::getenv("FAULT_WRITE_LOG");
+        return path == nullptr ? -1 : open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    }();
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "%zd\n", result);
+    if (log >= 0 && length > 0) {
+        real_write()(log, line, static_cast<size_t>(length));
+    }
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+    if (fd == STDOUT_FILENO && fault_is("write_returns_zero")) {
+        return 0;
+    }
+    const ssize_t result = real_write()(fd, data, size);
+    if (fd == STDOUT_FILENO && fault_is("log_writes")) {
+        const int saved = errno;
+        log_write(result);
+        errno = saved;
+    }
+    return result;
+}
+
+extern "C" ssize_t read(int fd, void* data, size_t size) {
+    static const auto real = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
+    static int reads_of_input = 0;
+    if (fd == STDIN_FILENO && fault_is("read_fails_after_first") && reads_of_input++ > 0) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, data, size);
+}
