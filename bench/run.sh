@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Throughput of cp866-to-koi8r next to tr, cat and a per-byte stdio loop, on
-# random bytes and on CP866 text, plus its peak memory on a long stream and a
-# microbenchmark of each kernel.
+# SPDX-License-Identifier: MIT
+# Throughput of cp866-to-koi8r and koi8r-to-cp866 next to tr, cat and a
+# per-byte stdio loop, on random bytes and on CP866 text, from a file to
+# /dev/null, to a file and into a pipe; plus peak memory on a long stream and
+# a microbenchmark of each kernel.
 #
 #   bench/run.sh            # 256 MiB inputs, 5 runs each, medians
 #   BENCH_SIZE_MIB=64 BENCH_RUNS=3 bench/run.sh
@@ -10,60 +12,16 @@
 # cmake, a C++ compiler and Google Benchmark (libbenchmark-dev).
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-work=${BENCH_WORK_DIR:-$root/build-bench}
-size_mib=${BENCH_SIZE_MIB:-256}
-runs=${BENCH_RUNS:-5}
-data=$work/data
-mkdir -p "$data"
+source "$(dirname "$0")/common.sh"
 
-for tool in cmake iconv setarch /usr/bin/time; do
-    command -v "$tool" >/dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
-done
-
-# --- builds: the real program, and two with fewer kernels to show the paths
-# that other CPUs take.
-build() {  # name, kernels, targets...
-    local name=$1 kernels=$2
-    shift 2
-    cmake -S "$root" -B "$work/$name" -DCMAKE_BUILD_TYPE=Release \
-        -DCP866_TO_KOI8R_BUILD_TESTS=OFF -DCP866_TO_KOI8R_BUILD_BENCH=ON \
-        -DCP866_TO_KOI8R_KERNELS="$kernels" >/dev/null
-    cmake --build "$work/$name" -j --target "$@" >/dev/null
-}
+# --- builds: the real programs, and three with fewer kernels to show the
+# paths that other CPUs take.
 echo "building..."
-build all all cp866-to-koi8r getchar_loop translate_run_bench
-build avx2 avx2 cp866-to-koi8r
-build scalar scalar cp866-to-koi8r
+build all all "" cp866-to-koi8r koi8r-to-cp866 getchar_loop translate_run_bench
+build avx512bw avx512bw "" cp866-to-koi8r
+build avx2 avx2 "" cp866-to-koi8r
+build scalar scalar "" cp866-to-koi8r
 filter=$work/all/cp866-to-koi8r
-
-# --- inputs
-random=$data/random.bin
-text=$data/text.cp866
-if [[ ! -f $random || $(stat -c %s "$random") -ne $((size_mib << 20)) ]]; then
-    echo "making ${size_mib} MiB of random bytes..."
-    head -c "$((size_mib << 20))" /dev/urandom >"$random"
-fi
-if [[ ! -f $text || $(stat -c %s "$text") -ne $((size_mib << 20)) ]]; then
-    echo "making ${size_mib} MiB of CP866 text..."
-    iconv -f UTF-8 -t CP866 >"$data/paragraph.cp866" <<'PROSE'
-Архив отдела кадров, 1993 год. Файл PERSONAL.TXT, версия 2.1 (MS-DOS).
-В соответствии с приказом № 17 от 04.05.1993 сотрудники обязаны сдать
-отчёты до 15:00 пятницы. Контакт: Сергей Ёлкин, тел. 123-45-67, e-mail
-elkin@example.org. Ошибка E_FAIL (код 0x80004005) возникает, если диск
-переполнен; проверьте свободное место командой CHKDSK C: /F и повторите.
-Съешь же ещё этих мягких французских булок, да выпей чаю. The quick brown
-fox jumps over the lazy dog. Широкая электрификация южных губерний даст
-мощный толчок подъёму сельского хозяйства.
-PROSE
-    cp "$data/paragraph.cp866" "$data/grow.cp866"
-    while (($(stat -c %s "$data/grow.cp866") < (size_mib << 20))); do
-        cat "$data/grow.cp866" "$data/grow.cp866" >"$data/grow2.cp866"
-        mv "$data/grow2.cp866" "$data/grow.cp866"
-    done
-    head -c "$((size_mib << 20))" "$data/grow.cp866" >"$text"
-    rm -f "$data/grow.cp866"
-fi
 
 # --- tr's two sets, the second made by the filter itself from the first, so
 # both always follow the program's own table.
@@ -75,29 +33,13 @@ if ! printf "$upper_half" | bash -c "$tr_command" | cmp -s - <(printf "$upper_ha
     exit 1
 fi
 
-# --- timing: wall time of one run of a shell command, in seconds.
-seconds_for() {
-    local start end
-    start=$EPOCHREALTIME
-    bash -c "$1"
-    end=$EPOCHREALTIME
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
-}
-
-median() {  # numbers...
-    printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"
-}
-
-names=("cp866-to-koi8r" "cp866-to-koi8r, AVX2 build" "cp866-to-koi8r, portable build"
+names=("cp866-to-koi8r" "koi8r-to-cp866" "cp866-to-koi8r, AVX-512BW build"
+    "cp866-to-koi8r, AVX2 build" "cp866-to-koi8r, portable build"
     "LC_ALL=C tr" "cat" "getchar/putchar loop")
-commands=("'$filter'" "'$work/avx2/cp866-to-koi8r'" "'$work/scalar/cp866-to-koi8r'"
+commands=("'$filter'" "'$work/all/koi8r-to-cp866'" "'$work/avx512bw/cp866-to-koi8r'"
+    "'$work/avx2/cp866-to-koi8r'" "'$work/scalar/cp866-to-koi8r'"
     "$tr_command" "cat" "'$work/all/bench/getchar_loop'")
 
-cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
-flags=$(grep -m1 '^flags' /proc/cpuinfo)
-level=portable
-[[ $flags == *" avx2"* ]] && level=AVX2
-[[ $flags == *" avx512bw"* ]] && level=AVX-512BW
 echo
 echo "CPU: $cpu ($(nproc) threads), widest kernel: $level"
 echo "inputs: ${size_mib} MiB each; median of $runs runs"
@@ -105,15 +47,17 @@ echo "inputs: ${size_mib} MiB each; median of $runs runs"
 # Each command once to warm the caches, then $runs rounds in which every
 # command runs once, so that a machine that speeds up or slows down over the
 # minutes of a run weighs on all of them alike; the median of each is kept.
-report() {  # input file, how output leaves ("file" or "pipe")
+report() {  # input file, where output goes ("null", "file" or "pipe")
     local input=$1 mode=$2 i round tr_seconds="" cat_seconds=""
     local shell_commands=() samples=() results=()
+    local destination where
+    case $mode in
+        null) destination="> /dev/null" where=/dev/null ;;
+        file) destination="> '$data/out.bin'" where="a file" ;;
+        pipe) destination="| cat > /dev/null" where="a pipe into cat" ;;
+    esac
     for i in "${!commands[@]}"; do
-        if [[ $mode == pipe ]]; then
-            shell_commands+=("${commands[$i]} < '$input' | cat > /dev/null")
-        else
-            shell_commands+=("${commands[$i]} < '$input' > /dev/null")
-        fi
+        shell_commands+=("${commands[$i]} < '$input' $destination")
         bash -c "${shell_commands[$i]}"
         samples+=("")
     done
@@ -129,7 +73,7 @@ report() {  # input file, how output leaves ("file" or "pipe")
         [[ ${names[$i]} == "cat" ]] && cat_seconds=${results[$i]}
     done
     echo
-    echo "### $(basename "$input"), standard output to $([[ $mode == pipe ]] && echo "a pipe into cat" || echo /dev/null)"
+    echo "### $(basename "$input"), standard output to $where"
     echo
     echo "| command | MiB/s | throughput vs tr | time vs cat |"
     echo "|---|---:|---:|---:|"
@@ -139,10 +83,11 @@ report() {  # input file, how output leaves ("file" or "pipe")
     done
 }
 
-report "$random" file
-report "$text" file
-report "$random" pipe
-report "$text" pipe
+for mode in null file pipe; do
+    report "$random" $mode
+    report "$text" $mode
+done
+rm -f "$data/out.bin"
 
 # --- memory: peak resident set for a short and a long stream, the long one
 # made on the fly from the random input and never stored. Address space

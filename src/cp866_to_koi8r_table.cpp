@@ -8,17 +8,19 @@ namespace {
 constexpr bool every_upper_value_once() {
     int seen[256] = {};
     for (std::uint8_t entry : cp866_to_koi8r_table) {
-        if (entry < 0x80 || seen[entry]++ != 0) {
-            return false;
-        }
+        ++seen[entry];
     }
-    return true;
+    bool once_each = true;
+    for (int value = 0; value < 256; ++value) {
+        once_each = once_each && seen[value] == (value >= 0x80 ? 1 : 0);
+    }
+    return once_each;
 }
 
 constexpr int fixed_points() {
     int count = 0;
     for (int byte = 0x80; byte <= 0xFF; ++byte) {
-        count += translate_byte(static_cast<std::uint8_t>(byte)) == byte;
+        count += translate_byte(static_cast<std::uint8_t>(byte)) == byte ? 1 : 0;
     }
     return count;
 }

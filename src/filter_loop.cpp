@@ -30,7 +30,7 @@ alignas(64) std::uint8_t buffer[buffer_size];
 
 // One line on standard error, naming what failed and why.
 void report_failure(const char* program_name, const char* what, int reason) {
-    std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
+    (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
 }
 
 // Fills the buffer with what standard input has ready: the byte count, 0 at
@@ -112,7 +112,7 @@ bool close_output(bool wrote_any) {
 int run_filter(const char* program_name, const prepared_table& table) {
     const translate_run_kernel translate_run = choose_translate_run_kernel();
     if (output_feeds_input()) {
-        std::fprintf(stderr, "%s: input file is output file\n", program_name);
+        (void)std::fprintf(stderr, "%s: input file is output file\n", program_name);
         return EXIT_FAILURE;
     }
     bool wrote_any = false;

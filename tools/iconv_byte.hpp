@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One byte through the C library's character-set converter, for the chart
 // and the tests: they judge the table by what everyone else's tools say.
 #pragma once
@@ -12,7 +13,8 @@
 // converter is missing or `to` has no such character.
 inline std::optional<std::string> iconv_byte(const char* from, const char* to, std::uint8_t byte) {
     iconv_t converter = iconv_open(to, from);
-    if (converter == reinterpret_cast<iconv_t>(-1)) {
+    // iconv_open reports failure as (iconv_t)-1, an integer made a pointer.
+    if (converter == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
         return std::nullopt;
     }
     char in[1] = {static_cast<char>(byte)};

@@ -20,9 +20,9 @@ namespace {
 std::string glyph(const char* charset, std::uint8_t byte) {
     const std::optional<std::string> text = iconv_byte(charset, "UTF-8", byte);
     if (!text) {
-        std::fprintf(stderr,
-                     "print_mapping: the C library cannot convert %s byte 0x%02X to UTF-8\n",
-                     charset, byte);
+        (void)std::fprintf(stderr,
+                           "print_mapping: the C library cannot convert %s byte 0x%02X to UTF-8\n",
+                           charset, byte);
         std::exit(EXIT_FAILURE);
     }
     return *text == "\u00A0" ? "NBSP" : *text;
@@ -72,5 +72,5 @@ int main() {
         "writes for it, and that byte's glyph in CP866. Rows give the high hexadecimal\n"
         "digit of the KOI8-R byte, columns the low one.\n\n");
     print_chart("KOI8-R", "CP866", translate_byte_back);
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }

@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# Throughput of cp866-to-koi8r built with read buffers of 64 KiB to 1 MiB,
+# for each set of kernels, from a file to /dev/null and to a file: the
+# measurement by which the buffer size is chosen.
+#
+#   bench/buffer_sizes.sh
+#   BENCH_SIZE_MIB=64 BENCH_RUNS=3 BENCH_KERNELS="all scalar" bench/buffer_sizes.sh
+set -euo pipefail
+
+source "$(dirname "$0")/common.sh"
+
+sizes=(64 128 256 512 1024)
+read -r -a kernel_sets <<<"${BENCH_KERNELS:-all avx512bw avx2 scalar}"
+echo "building..."
+for kernels in "${kernel_sets[@]}"; do
+    for kib in "${sizes[@]}"; do
+        build "buffer-$kernels-$kib" "$kernels" "-DCP866_TO_KOI8R_BUFFER_KIB=$kib" cp866-to-koi8r
+    done
+done
+
+echo
+echo "CPU: $cpu ($(nproc) threads), widest kernel: $level"
+echo "inputs: ${size_mib} MiB each; median of $runs interleaved rounds; MiB/s"
+for input in "$random" "$text"; do
+    for mode in null file; do
+        destination="/dev/null"
+        [[ $mode == file ]] && destination="$data/out.bin"
+        echo
+        echo "### $(basename "$input") to $([[ $mode == file ]] && echo "a file" || echo /dev/null)"
+        echo
+        echo "| kernels | $(printf '%s KiB | ' "${sizes[@]}")"
+        echo "|---|$(printf -- '---:|%.0s' "${sizes[@]}")"
+        for kernels in "${kernel_sets[@]}"; do
+            declare -A samples=()
+            for ((round = 0; round < runs; round++)); do
+                for kib in "${sizes[@]}"; do
+                    samples[$kib]+=" $(seconds_for "'$work/buffer-$kernels-$kib/cp866-to-koi8r' < '$input' > '$destination'")"
+                done
+            done
+            row="| $kernels |"
+            for kib in "${sizes[@]}"; do
+                # shellcheck disable=SC2086  # the samples are split on purpose
+                seconds=$(median ${samples[$kib]})
+                row+=" $(awk -v s="$seconds" -v mib="$size_mib" 'BEGIN { printf "%.0f", mib / s }') |"
+            done
+            echo "$row"
+            unset samples
+        done
+    done
+done
+rm -f "$data/out.bin"
