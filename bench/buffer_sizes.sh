@@ -35,6 +35,7 @@ for input in "$random" "$text"; do
             declare -A samples=()
             for ((round = 0; round < runs; round++)); do
                 for kib in "${sizes[@]}"; do
+                    [[ $mode == file ]] && fresh_output_file
                     samples[$kib]+=" $(seconds_for "'$work/buffer-$kernels-$kib/cp866-to-koi8r' < '$input' > '$destination'")"
                 done
             done

@@ -61,6 +61,14 @@ seconds_for() {
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
 }
 
+# Before each timed run into a file: the last run's output is removed and
+# everything written so far is flushed to disk, so that no run pays for the
+# write-back of another's output.
+fresh_output_file() {
+    rm -f "$data/out.bin"
+    sync
+}
+
 median() {  # numbers...
     printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"
 }

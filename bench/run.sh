@@ -63,6 +63,7 @@ report() {  # input file, where output goes ("null", "file" or "pipe")
     done
     for ((round = 0; round < runs; round++)); do
         for i in "${!commands[@]}"; do
+            [[ $mode == file ]] && fresh_output_file
             samples[i]+=" $(seconds_for "${shell_commands[$i]}")"
         done
     done

@@ -18,13 +18,7 @@
 
 namespace {
 
-// Large enough that the system calls cost little next to the translation,
-// small enough to stay in the CPU's own caches between read and write.
-#ifdef CP866_TO_KOI8R_BUFFER_KIB
-constexpr std::size_t buffer_size = std::size_t{CP866_TO_KOI8R_BUFFER_KIB} * 1024;
-#else
-constexpr std::size_t buffer_size = std::size_t{128} * 1024;
-#endif
+constexpr std::size_t buffer_size = filter_buffer_size;
 
 alignas(64) std::uint8_t buffer[buffer_size];
 

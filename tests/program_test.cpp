@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "cp866_to_koi8r_table.hpp"
+#include "filter_loop.hpp"
 #include "run_program.hpp"
 
 namespace {
@@ -436,10 +437,10 @@ INSTANTIATE_TEST_SUITE_P(cases, visibility,
                                                           visibility_case{"pipe", open_pipe})),
                          case_name<visibility_case>);
 
-// Each block read leaves in one write: from a file, whole buffers of 128 KiB
-// and then the rest, no more calls than reads.
+// Each block read leaves in one write: from a file, whole buffers and then
+// the rest, no more calls than reads.
 TEST(writes, one_write_per_block_read) {
-    const std::size_t block = 128 * 1024;
+    const std::size_t block = filter_buffer_size;
     const scratch_file input(every_byte_value(3 * block + 5));
     const scratch_file output("");
     const scratch_file log("");
@@ -455,7 +456,8 @@ TEST(writes, one_write_per_block_read) {
     close(in_fd);
     close(out_fd);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
-    EXPECT_EQ(log.content(), "131072\n131072\n131072\n5\n");
+    const std::string whole = std::to_string(block) + "\n";
+    EXPECT_EQ(log.content(), whole + whole + whole + "5\n");
     EXPECT_TRUE(output.content() == translated(forward, input.content()));
 }
 
