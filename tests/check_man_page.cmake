@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Formats PAGE with GROFF for each kind of terminal and for print, and fails
 # on any warning.
 foreach(device ps utf8 ascii)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs PROGRAM (through EMULATOR, when given) and fails unless its standard
 # output equals the file EXPECTED.
 separate_arguments(emulator UNIX_COMMAND "${EMULATOR}")

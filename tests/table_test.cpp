@@ -63,21 +63,28 @@ std::optional<std::uint8_t> by_position(std::uint8_t byte) {
     return std::nullopt;
 }
 
-TEST(table, letters_agree_with_the_c_library_converter) {
+// Every Russian letter of `from`, as the C library decodes it, must become
+// the byte that the C library gives for the same letter in `to`.
+void expect_letters_agree(const char* from, const char* to,
+                          std::uint8_t (*translate)(std::uint8_t)) {
     int letters = 0;
     for (int value = 0x80; value <= 0xFF; ++value) {
         const auto byte = static_cast<std::uint8_t>(value);
-        if (!is_russian_letter(code_point_in("CP866", byte))) {
+        if (!is_russian_letter(code_point_in(from, byte))) {
             continue;
         }
         ++letters;
-        const auto koi8r = iconv_byte("CP866", "KOI8-R", byte);
-        ASSERT_TRUE(koi8r.has_value()) << "iconv has no KOI8-R code for byte " << value;
-        ASSERT_EQ(koi8r->size(), 1U);
-        EXPECT_EQ(int{translate_byte(byte)}, int{static_cast<std::uint8_t>((*koi8r)[0])})
-            << "CP866 byte " << value;
+        const auto converted = iconv_byte(from, to, byte);
+        ASSERT_TRUE(converted.has_value() && converted->size() == 1)
+            << "iconv has no " << to << " code for " << from << " byte " << value;
+        EXPECT_EQ(int{translate(byte)}, int{static_cast<std::uint8_t>((*converted)[0])})
+            << from << " byte " << value;
     }
     EXPECT_EQ(letters, 66);
+}
+
+TEST(table, letters_agree_with_the_c_library_converter) {
+    expect_letters_agree("CP866", "KOI8-R", translate_byte);
 }
 
 TEST(table, other_codes_are_placed_by_position) {
@@ -118,19 +125,7 @@ TEST(table, lower_half_passes_through) {
 }
 
 TEST(inverse_table, letters_agree_with_the_c_library_converter) {
-    int letters = 0;
-    for (int value = 0x80; value <= 0xFF; ++value) {
-        const auto byte = static_cast<std::uint8_t>(value);
-        if (!is_russian_letter(code_point_in("KOI8-R", byte))) {
-            continue;
-        }
-        const auto cp866 = iconv_byte("KOI8-R", "CP866", byte);
-        ++letters;
-        ASSERT_TRUE(cp866.has_value() && cp866->size() == 1) << "KOI8-R byte " << value;
-        EXPECT_EQ(int{translate_byte_back(byte)}, int{static_cast<std::uint8_t>((*cp866)[0])})
-            << "KOI8-R byte " << value;
-    }
-    EXPECT_EQ(letters, 66);
+    expect_letters_agree("KOI8-R", "CP866", translate_byte_back);
 }
 
 TEST(inverse_table, undoes_the_table_on_every_byte_value_both_ways) {

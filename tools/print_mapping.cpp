@@ -49,6 +49,18 @@ void print_chart(const char* from, const char* to, std::uint8_t (*translate)(std
     }
 }
 
+// One program's chart under its own heading.
+void print_section(const char* program, const char* from, const char* to,
+                   std::uint8_t (*translate)(std::uint8_t)) {
+    std::printf("## %s\n\n", program);
+    std::printf(
+        "Each cell is one %s byte: its glyph in %s, the byte that %s\n"
+        "writes for it, and that byte's glyph in %s. Rows give the high hexadecimal\n"
+        "digit of the %s byte, columns the low one.\n\n",
+        from, from, program, to, from);
+    print_chart(from, to, translate);
+}
+
 }  // namespace
 
 int main() {
@@ -60,17 +72,8 @@ int main() {
         "first exactly.\n\n");
     std::printf("Made by `print_mapping`; glyphs from the C library's CP866 and KOI8-R\n");
     std::printf("converters. NBSP is the no-break space.\n\n");
-    std::printf("## cp866-to-koi8r\n\n");
-    std::printf(
-        "Each cell is one CP866 byte: its glyph in CP866, the byte that cp866-to-koi8r\n"
-        "writes for it, and that byte's glyph in KOI8-R. Rows give the high hexadecimal\n"
-        "digit of the CP866 byte, columns the low one.\n\n");
-    print_chart("CP866", "KOI8-R", translate_byte);
-    std::printf("\n## koi8r-to-cp866\n\n");
-    std::printf(
-        "Each cell is one KOI8-R byte: its glyph in KOI8-R, the byte that koi8r-to-cp866\n"
-        "writes for it, and that byte's glyph in CP866. Rows give the high hexadecimal\n"
-        "digit of the KOI8-R byte, columns the low one.\n\n");
-    print_chart("KOI8-R", "CP866", translate_byte_back);
+    print_section("cp866-to-koi8r", "CP866", "KOI8-R", translate_byte);
+    std::printf("\n");
+    print_section("koi8r-to-cp866", "KOI8-R", "CP866", translate_byte_back);
     return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
 }

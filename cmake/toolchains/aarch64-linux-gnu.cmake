@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # aarch64 Linux, built with Debian's cross compiler and run under qemu-aarch64.
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CROSS_TRIPLET aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the cross toolchain files: Debian's cross compiler for
 # CROSS_TRIPLET, and the target's libraries (GoogleTest, the C and C++
 # runtimes) from Debian's multiarch packages for that architecture, which

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # s390x Linux, built with Debian's cross compiler and run under qemu-s390x.
 set(CMAKE_SYSTEM_PROCESSOR s390x)
 set(CROSS_TRIPLET s390x-linux-gnu)
