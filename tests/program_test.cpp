@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -461,8 +463,28 @@ TEST(writes, one_write_per_block_read) {
     EXPECT_TRUE(output.content() == translated(forward, input.content()));
 }
 
+// The high-water mark of a running process's resident memory, from its own
+// address space only: the rusage figure would also count what the child of
+// fork shared with the test process before exec.
+long peak_rss_of(pid_t process) {
+    const std::string path = "/proc/" + std::to_string(process) + "/status";
+    FILE* status = std::fopen(path.c_str(), "r");
+    long kib = -1;
+    if (status != nullptr) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) {
+                break;
+            }
+        }
+        std::fclose(status);
+    }
+    EXPECT_GT(kib, 0) << "no VmHWM in " << path;
+    return kib;
+}
+
 // Peak resident memory of the filter after streaming `total` bytes through a
-// pipe into /dev/null.
+// pipe into /dev/null, read once it has taken in the last of them.
 long peak_rss_for(std::size_t total) {
     const std::string pattern = every_byte_value(256 * 1024);
     int input[2];
@@ -483,11 +505,18 @@ long peak_rss_for(std::size_t total) {
         }
         sent += static_cast<std::size_t>(n);
     }
+    int unread = 1;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ioctl(input[1], FIONREAD, &unread) == 0 && unread > 0 &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const long peak = peak_rss_of(child);
     close(input[1]);
     const run_outcome outcome = wait_for(child, 240);
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 0);
-    return outcome.peak_rss_kib;
+    return peak;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
