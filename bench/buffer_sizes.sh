@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Throughput of cp866-to-koi8r built with read buffers of 64 KiB to 1 MiB,
-# for each set of kernels, from a file to /dev/null and to a file: the
-# measurement by which the buffer size is chosen.
+# for each set of kernels, from a file to /dev/null, to a file and into a
+# pipe: the measurement by which the buffer size is chosen.
 #
 #   bench/buffer_sizes.sh
 #   BENCH_SIZE_MIB=64 BENCH_RUNS=3 BENCH_KERNELS="all scalar" bench/buffer_sizes.sh
@@ -23,11 +23,14 @@ echo
 echo "CPU: $cpu ($(nproc) threads), widest kernel: $level"
 echo "inputs: ${size_mib} MiB each; median of $runs interleaved rounds; MiB/s"
 for input in "$random" "$text"; do
-    for mode in null file; do
-        destination="/dev/null"
-        [[ $mode == file ]] && destination="$data/out.bin"
+    for mode in null file pipe; do
+        case $mode in
+            null) destination="> /dev/null" where=/dev/null ;;
+            file) destination="> '$data/out.bin'" where="a file" ;;
+            pipe) destination="| cat > /dev/null" where="a pipe into cat" ;;
+        esac
         echo
-        echo "### $(basename "$input") to $([[ $mode == file ]] && echo "a file" || echo /dev/null)"
+        echo "### $(basename "$input") to $where"
         echo
         echo "| kernels | $(printf '%s KiB | ' "${sizes[@]}")"
         echo "|---|$(printf -- '---:|%.0s' "${sizes[@]}")"
@@ -38,7 +41,7 @@ for input in "$random" "$text"; do
                 for ((k = 0; k < ${#sizes[@]}; k++)); do
                     kib=${sizes[$(((k + round) % ${#sizes[@]}))]}
                     [[ $mode == file ]] && fresh_output_file
-                    samples[$kib]+=" $(seconds_for "'$work/buffer-$kernels-$kib/cp866-to-koi8r' < '$input' > '$destination'")"
+                    samples[$kib]+=" $(seconds_for "'$work/buffer-$kernels-$kib/cp866-to-koi8r' < '$input' $destination")"
                 done
             done
             row="| $kernels |"

@@ -18,20 +18,26 @@
 
 namespace {
 
-constexpr std::size_t buffer_size = filter_buffer_size;
-
-alignas(64) std::uint8_t buffer[buffer_size];
+alignas(64) std::uint8_t buffer[filter_buffer_size];
 
 // One line on standard error, naming what failed and why.
 void report_failure(const char* program_name, const char* what, int reason) {
     (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
 }
 
-// Fills the buffer with what standard input has ready: the byte count, 0 at
-// the end of input, or -1 with errno set.
-ssize_t read_available() {
+// How much to take at a time for where standard output goes.
+std::size_t block_size_for_output() {
+    struct stat out_stat = {};
+    const bool pipe_like = fstat(STDOUT_FILENO, &out_stat) == 0 &&
+                           (S_ISFIFO(out_stat.st_mode) || S_ISSOCK(out_stat.st_mode));
+    return pipe_like ? pipe_block_size : filter_buffer_size;
+}
+
+// Fills up to `block` bytes of the buffer with what standard input has ready:
+// the byte count, 0 at the end of input, or -1 with errno set.
+ssize_t read_available(std::size_t block) {
     for (;;) {
-        const ssize_t got = read(STDIN_FILENO, buffer, buffer_size);
+        const ssize_t got = read(STDIN_FILENO, buffer, block);
         if (got >= 0 || errno != EINTR) {
             return got;
         }
@@ -109,9 +115,10 @@ int run_filter(const char* program_name, const prepared_table& table) {
         (void)std::fprintf(stderr, "%s: input file is output file\n", program_name);
         return EXIT_FAILURE;
     }
+    const std::size_t block = block_size_for_output();
     bool wrote_any = false;
     for (;;) {
-        const ssize_t got = read_available();
+        const ssize_t got = read_available(block);
         if (got == 0) {
             break;
         }

@@ -7,17 +7,19 @@
 
 #include "translate_run.hpp"
 
-// The most bytes read, translated and written at a time. Large enough that
-// the system calls cost little next to the translation, small enough to stay
-// in the CPU's second-level cache between read and write. Chosen by
-// measurement (bench/buffer_sizes.sh; a build can try others with
-// CP866_TO_KOI8R_BUFFER_KIB): 256 KiB and more gain a few per cent into files
-// and /dev/null but lose far more into a pipe, whose reader then waits longer
-// for each write to fill the pipe, so 128 KiB it is.
+// The most bytes read, translated and written at a time: large blocks for a
+// file, a device or a terminal, where each system call saved counts; smaller
+// ones for a pipe or a socket, whose reader waits for each write to fill the
+// pipe before it can start. Both chosen by measurement (bench/buffer_sizes.sh;
+// a build can try one size for every output with CP866_TO_KOI8R_BUFFER_KIB):
+// from 128 KiB to 1 MiB, a file to /dev/null took about 15 % less time and a
+// file to a file about 6 % less, while into a pipe every step up cost more.
 #ifdef CP866_TO_KOI8R_BUFFER_KIB
 inline constexpr std::size_t filter_buffer_size = std::size_t{CP866_TO_KOI8R_BUFFER_KIB} * 1024;
+inline constexpr std::size_t pipe_block_size = filter_buffer_size;
 #else
-inline constexpr std::size_t filter_buffer_size = std::size_t{128} * 1024;
+inline constexpr std::size_t filter_buffer_size = std::size_t{1024} * 1024;
+inline constexpr std::size_t pipe_block_size = std::size_t{128} * 1024;
 #endif
 
 // Copies standard input to standard output through `table` until the input

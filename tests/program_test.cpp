@@ -439,11 +439,19 @@ INSTANTIATE_TEST_SUITE_P(cases, visibility,
                                                           visibility_case{"pipe", open_pipe})),
                          case_name<visibility_case>);
 
-// Each block read leaves in one write: from a file, whole buffers and then
-// the rest, no more calls than reads.
-TEST(writes, one_write_per_block_read) {
-    const std::size_t block = filter_buffer_size;
-    const scratch_file input(every_byte_value(3 * block + 5));
+struct block_case {
+    const char* name;
+    bool to_pipe;       // else to a file
+    std::size_t block;  // the most the filter takes at a time there
+};
+
+class writes : public testing::TestWithParam<block_case> {};
+
+// Each block read leaves in one write: from a file, whole blocks and then the
+// rest, no more calls than reads.
+TEST_P(writes, one_write_per_block_read) {
+    const block_case& c = GetParam();
+    const scratch_file input(every_byte_value(3 * c.block + 5));
     const scratch_file output("");
     const scratch_file log("");
     const int in_fd = open_or_fail(input.path.c_str(), O_RDONLY);
@@ -453,15 +461,25 @@ TEST(writes, one_write_per_block_read) {
     setup.options.preload = FAULT_INJECTION_PATH;
     setup.options.environment = {"FAULT_INJECTION=log_writes", "FAULT_WRITE_LOG=" + log.path};
     setup.stdin_setup = {stream_setup::from_fd, in_fd};
-    setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    if (!c.to_pipe) {
+        setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    }
     const run_outcome outcome = run_filter(setup);
     close(in_fd);
     close(out_fd);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
-    const std::string whole = std::to_string(block) + "\n";
+    const std::string whole = std::to_string(c.block) + "\n";
     EXPECT_EQ(log.content(), whole + whole + whole + "5\n");
-    EXPECT_TRUE(output.content() == translated(forward, input.content()));
+    const std::string written = c.to_pipe ? outcome.output : output.content();
+    EXPECT_TRUE(written == translated(forward, input.content()));
 }
+
+INSTANTIATE_TEST_SUITE_P(cases, writes,
+                         testing::Values(block_case{"to_a_file", false, filter_buffer_size},
+                                         block_case{"to_a_pipe", true, pipe_block_size}),
+                         [](const testing::TestParamInfo<block_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
 
 // The high-water mark of a running process's resident memory, from its own
 // address space only: the rusage figure would also count what the child of
