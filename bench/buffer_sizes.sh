@@ -37,9 +37,8 @@ for input in "$random" "$text"; do
         for kernels in "${kernel_sets[@]}"; do
             declare -A samples=()
             for ((round = 0; round < runs; round++)); do
-                # Each round starts one size further on, as in run.sh.
-                for ((k = 0; k < ${#sizes[@]}; k++)); do
-                    kib=${sizes[$(((k + round) % ${#sizes[@]}))]}
+                # A new order each round, as in run.sh.
+                for kib in $(printf '%s\n' "${sizes[@]}" | shuf); do
                     [[ $mode == file ]] && fresh_output_file
                     samples[$kib]+=" $(seconds_for "'$work/buffer-$kernels-$kib/cp866-to-koi8r' < '$input' $destination")"
                 done

@@ -29,10 +29,11 @@ inner_loop() {  # assembly file, function name
         loop && $NF == label { exit }' "$1"
 }
 
-# Bytes stored by one pass over the loop: q registers are 16 bytes, a strb one.
+# Bytes stored by one pass over the loop: a q register is 16 bytes, an x
+# register 8, a strb one.
 bytes_stored() {  # loop text file
     awk '$1 == "stp" && $2 ~ /^q/ { n += 32 } $1 == "str" && $2 ~ /^q/ { n += 16 }
-         $1 == "strb" { n += 1 } END { print n + 0 }' "$1"
+         $1 == "str" && $2 ~ /^x/ { n += 8 } $1 == "strb" { n += 1 } END { print n + 0 }' "$1"
 }
 
 echo "| core | kernel | bytes per iteration | cycles per iteration | bytes per cycle |"

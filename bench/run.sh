@@ -48,7 +48,7 @@ echo "inputs: ${size_mib} MiB each; median of $runs runs"
 # command runs once, so that a machine that speeds up or slows down over the
 # minutes of a run weighs on all of them alike; the median of each is kept.
 report() {  # input file, where output goes ("null", "file" or "pipe")
-    local input=$1 mode=$2 i k round tr_seconds="" cat_seconds=""
+    local input=$1 mode=$2 i round tr_seconds="" cat_seconds=""
     local shell_commands=() samples=() results=()
     local destination where
     case $mode in
@@ -61,12 +61,10 @@ report() {  # input file, where output goes ("null", "file" or "pipe")
         bash -c "${shell_commands[$i]}"
         samples+=("")
     done
-    local count=${#commands[@]}
     for ((round = 0; round < runs; round++)); do
-        # Each round starts one command further on, so that no command always
-        # follows the same one (a run into a file pays for the one before).
-        for ((k = 0; k < count; k++)); do
-            i=$(((k + round) % count))
+        # A new order each round, so that no command always follows the same
+        # one: on some machines a run after a long one is slower.
+        for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
             [[ $mode == file ]] && fresh_output_file
             samples[i]+=" $(seconds_for "${shell_commands[$i]}")"
         done

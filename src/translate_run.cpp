@@ -1,12 +1,28 @@
 // SPDX-License-Identifier: MIT
 #include "translate_run.hpp"
 
+#include <cstring>
+
 // A lookup in `full` is one load and no branch; the branch in translate_byte
 // would be mispredicted on about every other byte of Russian text or random
-// data, at several times the cost.
+// data, at several times the cost. Eight bytes are taken and put back as one
+// word: a store per byte would keep the next loads waiting whenever a store
+// lands, in the cache's eyes, on the table (same offset in a 4 KiB page),
+// which made the speed swing by half from one build's memory layout to the
+// next. The word's bytes keep their places whatever the byte order.
 void translate_run_scalar(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t length) {
-    for (std::size_t i = 0; i < length; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, in + i, sizeof word);
+        std::uint64_t translated = 0;
+        for (int shift = 0; shift < 64; shift += 8) {
+            translated |= std::uint64_t{table.full[(word >> shift) & 0xFF]} << shift;
+        }
+        std::memcpy(out + i, &translated, sizeof translated);
+    }
+    for (; i < length; ++i) {
         out[i] = table.full[in[i]];
     }
 }
