@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <ostream>
 #include <random>
 #include <string>
@@ -100,8 +101,9 @@ struct scratch_file {
     std::string path;
 
     explicit scratch_file(const std::string& content) {
-        char name[] = "/tmp/filter-test-XXXXXX";
-        const int fd = mkstemp(name);
+        const char* folder = std::getenv("TMPDIR");
+        std::string name = std::string(folder != nullptr ? folder : "/tmp") + "/filter-test-XXXXXX";
+        const int fd = mkstemp(name.data());
         path = name;
         EXPECT_GE(fd, 0);
         EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
