@@ -25,11 +25,11 @@ void report_failure(const char* program_name, const char* what, int reason) {
     (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
 }
 
-// How much to take at a time for where standard output goes.
-std::size_t block_size_for_output() {
-    struct stat out_stat = {};
-    const bool pipe_like = fstat(STDOUT_FILENO, &out_stat) == 0 &&
-                           (S_ISFIFO(out_stat.st_mode) || S_ISSOCK(out_stat.st_mode));
+// How much to take at a time for where standard output goes; `out_stat` is
+// null where standard output is not open.
+std::size_t block_size_for_output(const struct stat* out_stat) {
+    const bool pipe_like =
+        out_stat != nullptr && (S_ISFIFO(out_stat->st_mode) || S_ISSOCK(out_stat->st_mode));
     return pipe_like ? pipe_block_size : filter_buffer_size;
 }
 
@@ -72,13 +72,13 @@ off_t offset_of(int fd) {
 // output would keep reading itself back: appended to, ahead of the input, or
 // sharing one offset with it so that each write lands on what is still to be
 // read. Output that starts at or behind the input on its own offset (the
-// in-place form `< f 1<> f`) never overtakes it and is allowed.
-bool output_feeds_input() {
+// in-place form `< f 1<> f`) never overtakes it and is allowed. `out_stat` is
+// null where standard output is not open.
+bool output_feeds_input(const struct stat* out_stat) {
     struct stat in_stat = {};
-    struct stat out_stat = {};
-    if (fstat(STDIN_FILENO, &in_stat) != 0 || fstat(STDOUT_FILENO, &out_stat) != 0 ||
-        !S_ISREG(in_stat.st_mode) || !S_ISREG(out_stat.st_mode) ||
-        in_stat.st_dev != out_stat.st_dev || in_stat.st_ino != out_stat.st_ino) {
+    if (out_stat == nullptr || fstat(STDIN_FILENO, &in_stat) != 0 || !S_ISREG(in_stat.st_mode) ||
+        !S_ISREG(out_stat->st_mode) || in_stat.st_dev != out_stat->st_dev ||
+        in_stat.st_ino != out_stat->st_ino) {
         return false;
     }
     const int out_flags = fcntl(STDOUT_FILENO, F_GETFL);
@@ -111,11 +111,13 @@ bool close_output(bool wrote_any) {
 
 int run_filter(const char* program_name, const prepared_table& table) {
     const translate_run_kernel translate_run = choose_translate_run_kernel();
-    if (output_feeds_input()) {
+    struct stat out_stat = {};
+    const struct stat* out = fstat(STDOUT_FILENO, &out_stat) == 0 ? &out_stat : nullptr;
+    if (output_feeds_input(out)) {
         (void)std::fprintf(stderr, "%s: input file is output file\n", program_name);
         return EXIT_FAILURE;
     }
-    const std::size_t block = block_size_for_output();
+    const std::size_t block = block_size_for_output(out);
     bool wrote_any = false;
     for (;;) {
         const ssize_t got = read_available(block);

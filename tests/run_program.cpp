@@ -110,25 +110,6 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     _exit(127);
 }
 
-pid_t spawn(const char* program, int in_fd, int out_fd, int err_fd, const child_options& options) {
-    ignore_sigpipe_here();
-    // Everything the child needs is made before fork.
-    std::vector<std::string> words = emulator_words();
-    words.emplace_back(program);
-    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
-    std::vector<std::string> environment = child_environment(options);
-    const std::vector<char*> argv = pointers_to(words);
-    const std::vector<char*> envp = pointers_to(environment);
-    const pid_t child = fork();
-    if (child < 0) {
-        throw std::runtime_error("fork failed");
-    }
-    if (child == 0) {
-        exec_child(argv.data(), envp.data(), in_fd, out_fd, err_fd, options);
-    }
-    return child;
-}
-
 void close_if_open(int& fd) {
     if (fd >= 0) {
         close(fd);
@@ -200,7 +181,22 @@ bool running_under_emulator() {
 
 pid_t start_filter(const char* program, int in_fd, int out_fd, int err_fd,
                    const child_options& options) {
-    return spawn(program, in_fd, out_fd, err_fd, options);
+    ignore_sigpipe_here();
+    // Everything the child needs is made before fork.
+    std::vector<std::string> words = emulator_words();
+    words.emplace_back(program);
+    words.insert(words.end(), options.arguments.begin(), options.arguments.end());
+    std::vector<std::string> environment = child_environment(options);
+    const std::vector<char*> argv = pointers_to(words);
+    const std::vector<char*> envp = pointers_to(environment);
+    const pid_t child = fork();
+    if (child < 0) {
+        throw std::runtime_error("fork failed");
+    }
+    if (child == 0) {
+        exec_child(argv.data(), envp.data(), in_fd, out_fd, err_fd, options);
+    }
+    return child;
 }
 
 run_outcome wait_for(pid_t child, int timeout_seconds) {
@@ -254,7 +250,8 @@ run_outcome run_filter(const run_setup& setup) {
     make_pipe(err_pipe);
     const int child_in = child_descriptor(setup.stdin_setup, in_pipe, 0);
     const int child_out = child_descriptor(setup.stdout_setup, out_pipe, 1);
-    const pid_t child = spawn(setup.program, child_in, child_out, err_pipe[1], setup.options);
+    const pid_t child =
+        start_filter(setup.program, child_in, child_out, err_pipe[1], setup.options);
     close_if_open(in_pipe[0]);
     close_if_open(out_pipe[1]);
     close_if_open(err_pipe[1]);
