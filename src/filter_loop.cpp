@@ -18,7 +18,10 @@
 
 namespace {
 
-alignas(64) std::uint8_t buffer[filter_buffer_size];
+// Page-aligned, and every block a multiple of 4096 bytes, so that a standard
+// input or output opened with O_DIRECT (as databases and backup tools do)
+// can be read and written straight from it.
+alignas(4096) std::uint8_t buffer[filter_buffer_size];
 
 // One line on standard error, naming what failed and why.
 void report_failure(const char* program_name, const char* what, int reason) {
@@ -33,12 +36,22 @@ std::size_t block_size_for_output(const struct stat* out_stat) {
     return pipe_like ? pipe_block_size : filter_buffer_size;
 }
 
+// O_DIRECT refuses a transfer whose length, offset or memory is not aligned
+// to the device's block: the last, partial block of a file, or an input
+// opened at an odd offset. Such a descriptor then goes on through the page
+// cache, as dd does it. True when O_DIRECT was set and is now cleared, so
+// that the failed call is worth making again.
+bool stop_direct_io(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
 // Fills up to `block` bytes of the buffer with what standard input has ready:
 // the byte count, 0 at the end of input, or -1 with errno set.
 ssize_t read_available(std::size_t block) {
     for (;;) {
         const ssize_t got = read(STDIN_FILENO, buffer, block);
-        if (got >= 0 || errno != EINTR) {
+        if (got >= 0 || (errno != EINTR && !(errno == EINVAL && stop_direct_io(STDIN_FILENO)))) {
             return got;
         }
     }
@@ -56,48 +69,104 @@ bool write_all(std::size_t length) {
         } else if (put == 0) {
             errno = ENOSPC;
             return false;
-        } else if (errno != EINTR) {
+        } else if (errno != EINTR && !(errno == EINVAL && stop_direct_io(STDOUT_FILENO))) {
             return false;
         }
     }
     return true;
 }
 
+// What a standard stream is, read once at start-up.
+struct stream_facts {
+    bool open = false;
+    struct stat status = {};
+};
+
+// Fills `facts` for `fd`. A stream that is not open is a fact like any other;
+// false, with errno set, when it is open but cannot be examined, since then
+// nothing can be said about whether output would feed input.
+bool examine_stream(int fd, stream_facts& facts) {
+    facts.open = fstat(fd, &facts.status) == 0;
+    return facts.open || errno == EBADF;
+}
+
+// Whether output written to standard output can come back as input.
+enum class feedback { none, loops, unknown };
+
 // The offset of a descriptor, or -1 where it has none.
 off_t offset_of(int fd) {
     return lseek(fd, 0, SEEK_CUR);
 }
 
-// True when standard input and standard output are one regular file and the
-// output would keep reading itself back: appended to, ahead of the input, or
-// sharing one offset with it so that each write lands on what is still to be
-// read. Output that starts at or behind the input on its own offset (the
-// in-place form `< f 1<> f`) never overtakes it and is allowed. `out_stat` is
-// null where standard output is not open.
-bool output_feeds_input(const struct stat* out_stat) {
-    struct stat in_stat = {};
-    if (out_stat == nullptr || fstat(STDIN_FILENO, &in_stat) != 0 || !S_ISREG(in_stat.st_mode) ||
-        !S_ISREG(out_stat->st_mode) || in_stat.st_dev != out_stat->st_dev ||
-        in_stat.st_ino != out_stat->st_ino) {
-        return false;
-    }
-    const int out_flags = fcntl(STDOUT_FILENO, F_GETFL);
-    if (out_flags != -1 && (out_flags & O_APPEND) != 0) {
-        return true;
-    }
+// For standard input and output on one file or device, each with an offset:
+// output ahead of the input would read itself back, and so would output
+// sharing one offset with the input, since each write lands on what is still
+// to be read. Output at or behind the input on its own offset (the in-place
+// form `< f 1<> f`) never overtakes it.
+feedback compare_offsets() {
     const off_t in_offset = offset_of(STDIN_FILENO);
     const off_t out_offset = offset_of(STDOUT_FILENO);
-    if (in_offset < 0 || out_offset < 0 || out_offset != in_offset) {
-        return out_offset > in_offset;
+    if (in_offset < 0 || out_offset < 0) {
+        return feedback::unknown;
+    }
+    if (out_offset != in_offset) {
+        return out_offset > in_offset ? feedback::loops : feedback::none;
     }
     // Same offset: one shared offset moves with a seek on the input, two
-    // separate ones do not. The input's offset is put back either way.
-    if (lseek(STDIN_FILENO, in_offset + 1, SEEK_SET) < 0) {
-        return false;
+    // separate ones do not. The probe stays inside the data (a device refuses
+    // a seek past its end), and the input's offset is put back either way.
+    const off_t probe = in_offset > 0 ? in_offset - 1 : in_offset + 1;
+    if (lseek(STDIN_FILENO, probe, SEEK_SET) != probe) {
+        return feedback::unknown;
     }
-    const bool shared = offset_of(STDOUT_FILENO) == in_offset + 1;
-    lseek(STDIN_FILENO, in_offset, SEEK_SET);
-    return shared;
+    const bool shared = offset_of(STDOUT_FILENO) == probe;
+    if (lseek(STDIN_FILENO, in_offset, SEEK_SET) != in_offset) {
+        return feedback::unknown;
+    }
+    return shared ? feedback::loops : feedback::none;
+}
+
+// Whether standard output can feed standard input, for every pair where it
+// can: one regular file with input left to read (appended to, or by the
+// offsets above); one block device, whose offsets decide alone since a device
+// ignores O_APPEND; one FIFO or pipe, where every byte written comes back as
+// input. A socket carries each direction on its own, and a terminal's output
+// never becomes its input, so both are fine on both sides.
+feedback output_feeds_input(const stream_facts& in, const stream_facts& out) {
+    if (!in.open || !out.open) {
+        return feedback::none;
+    }
+    const struct stat& in_status = in.status;
+    const struct stat& out_status = out.status;
+    const mode_t type = in_status.st_mode & S_IFMT;
+    if (type != (out_status.st_mode & S_IFMT)) {
+        return feedback::none;
+    }
+    const bool one_node =
+        in_status.st_dev == out_status.st_dev && in_status.st_ino == out_status.st_ino;
+    if (S_ISFIFO(in_status.st_mode)) {
+        return one_node ? feedback::loops : feedback::none;
+    }
+    if (S_ISBLK(in_status.st_mode)) {
+        return in_status.st_rdev == out_status.st_rdev ? compare_offsets() : feedback::none;
+    }
+    if (!S_ISREG(in_status.st_mode) || !one_node) {
+        return feedback::none;
+    }
+    // Input at its end reads nothing, so nothing can come back; an empty file
+    // or a terminal log opened for appending is fine.
+    const off_t in_offset = offset_of(STDIN_FILENO);
+    if (in_offset < 0) {
+        return feedback::unknown;
+    }
+    if (in_offset >= in_status.st_size) {
+        return feedback::none;
+    }
+    const int out_flags = fcntl(STDOUT_FILENO, F_GETFL);
+    if (out_flags == -1) {
+        return feedback::unknown;
+    }
+    return (out_flags & O_APPEND) != 0 ? feedback::loops : compare_offsets();
 }
 
 // Closes standard output and checks it: some file systems report a full disk
@@ -107,17 +176,40 @@ bool close_output(bool wrote_any) {
     return close(STDOUT_FILENO) == 0 || (errno == EBADF && !wrote_any);
 }
 
+// Looks at both streams before anything is read or written; false after the
+// one line that says why the filter must not start.
+bool streams_are_safe(const char* program_name, stream_facts& in, stream_facts& out) {
+    if (!examine_stream(STDIN_FILENO, in)) {
+        report_failure(program_name, "cannot examine standard input", errno);
+        return false;
+    }
+    if (!examine_stream(STDOUT_FILENO, out)) {
+        report_failure(program_name, "cannot examine standard output", errno);
+        return false;
+    }
+    switch (output_feeds_input(in, out)) {
+        case feedback::none:
+            return true;
+        case feedback::loops:
+            (void)std::fprintf(stderr, "%s: input file is output file\n", program_name);
+            return false;
+        case feedback::unknown:
+            report_failure(program_name, "cannot compare standard input and output", errno);
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
 int run_filter(const char* program_name, const prepared_table& table) {
     const translate_run_kernel translate_run = choose_translate_run_kernel();
-    struct stat out_stat = {};
-    const struct stat* out = fstat(STDOUT_FILENO, &out_stat) == 0 ? &out_stat : nullptr;
-    if (output_feeds_input(out)) {
-        (void)std::fprintf(stderr, "%s: input file is output file\n", program_name);
+    stream_facts in;
+    stream_facts out;
+    if (!streams_are_safe(program_name, in, out)) {
         return EXIT_FAILURE;
     }
-    const std::size_t block = block_size_for_output(out);
+    const std::size_t block = block_size_for_output(out.open ? &out.status : nullptr);
     bool wrote_any = false;
     for (;;) {
         const ssize_t got = read_available(block);

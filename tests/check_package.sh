@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Builds the Debian package twice, each time in a new build folder, and checks
-# it: the two .deb files are byte for byte the same, lintian finds no error
-# and no warning, the package holds both programs with their manual pages,
+# it: the two .deb files are byte for byte the same, lintian finds no error,
+# no warning and no hardening tag, hardening-check finds every protection the
+# toolchain can give, the package holds both programs with their manual pages,
 # the copyright file and the changelog, its version and Depends are right, and
 # the programs it carries convert the shipped sample as they should.
 #   tests/check_package.sh
@@ -35,9 +36,15 @@ echo "package: $(basename "$package")"
 cmp "$package" "$again" || fail "two builds of one commit gave different packages"
 echo "reproducible: two builds give the same $(stat -c %s "$package") bytes"
 
-lintian --fail-on error,warning "$package" 2> >(grep -v 'running with root privileges' >&2) ||
+lintian --fail-on error,warning --display-info "$package" >"$work/lintian.txt" \
+    2> >(grep -v 'running with root privileges' >&2) || {
+    cat "$work/lintian.txt"
     fail "lintian found errors or warnings"
-echo "lintian: no error, no warning"
+}
+if grep -E '^[EWI]: [^ ]+: hardening-' "$work/lintian.txt"; then
+    fail "lintian finds the programs not hardened"
+fi
+echo "lintian: no error, no warning, no hardening tag"
 
 contents=$(dpkg-deb -c "$package")
 for path in ./usr/bin/cp866-to-koi8r ./usr/bin/koi8r-to-cp866 \
@@ -62,6 +69,21 @@ echo "Depends: $depends"
 
 dpkg-deb -x "$package" "$work/root"
 bin=$work/root/usr/bin
+
+# Control-flow protection reaches a program only when every object linked
+# into it is marked for it; where the C library's own start files are not
+# (Debian 12's are not), the linker drops the marking, whatever the compiler
+# did, and that one check is waived.
+hardening_waivers=()
+if [[ $(dpkg --print-architecture) == amd64 || $(dpkg --print-architecture) == i386 ]]; then
+    start_file=$(c++ -print-file-name=Scrt1.o)
+    if ! readelf -n "$start_file" 2>/dev/null | grep -q 'IBT'; then
+        hardening_waivers+=(--nocfprotection)
+        echo "hardening-check: control-flow protection waived, $start_file is not marked for it"
+    fi
+fi
+hardening-check "${hardening_waivers[@]}" "$bin/cp866-to-koi8r" "$bin/koi8r-to-cp866" ||
+    fail "hardening-check finds the programs not hardened"
 sample=$root/samples/sample-cp866.txt
 gzip -t "$work/root/usr/share/man/man1/cp866-to-koi8r.1.gz"
 "$bin/cp866-to-koi8r" <"$sample" >"$work/packaged.txt"

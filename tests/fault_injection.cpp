@@ -6,7 +6,12 @@
 //                          reports no error, as a faulty driver may do;
 //   read_fails_after_first the second read of standard input fails with EIO;
 //   log_writes             the size of every write to standard output is
-//                          appended, one per line, to the file FAULT_WRITE_LOG.
+//                          appended, one per line, to the file FAULT_WRITE_LOG;
+//   fstat_input_fails      fstat of standard input fails with EOVERFLOW, as
+//                          it does for a file too large for the caller's
+//                          types.
+// <sys/stat.h> is left out on purpose: the C library renames fstat there by
+// the size of off_t and time_t, and every one of its names is wrapped here.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,6 +25,7 @@ namespace {
 
 using write_function = ssize_t (*)(int, const void*, size_t);
 using read_function = ssize_t (*)(int, void*, size_t);
+using fstat_function = int (*)(int, void*);
 
 bool fault_is(const char* name) {
     const char* chosen = std::getenv("FAULT_INJECTION");
@@ -66,4 +72,39 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
         return -1;
     }
     return real(fd, data, size);
+}
+
+// A fortified build may read through the checking entry, which does not call
+// the wrapper above.
+extern "C" ssize_t __read_chk(int fd, void* data, size_t size, size_t /*capacity*/) {
+    return read(fd, data, size);
+}
+
+namespace {
+
+int fstat_through(const char* name, int fd, void* status) {
+    if (fd == STDIN_FILENO && fault_is("fstat_input_fails")) {
+        errno = EOVERFLOW;
+        return -1;
+    }
+    const auto real = reinterpret_cast<fstat_function>(dlsym(RTLD_NEXT, name));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, status);
+}
+
+}  // namespace
+
+extern "C" int fstat(int fd, void* status) {
+    return fstat_through("fstat", fd, status);
+}
+
+extern "C" int fstat64(int fd, void* status) {
+    return fstat_through("fstat64", fd, status);
+}
+
+extern "C" int __fstat64_time64(int fd, void* status) {
+    return fstat_through("__fstat64_time64", fd, status);
 }
