@@ -28,14 +28,6 @@ void report_failure(const char* program_name, const char* what, int reason) {
     (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
 }
 
-// How much to take at a time for where standard output goes; `out_stat` is
-// null where standard output is not open.
-std::size_t block_size_for_output(const struct stat* out_stat) {
-    const bool pipe_like =
-        out_stat != nullptr && (S_ISFIFO(out_stat->st_mode) || S_ISSOCK(out_stat->st_mode));
-    return pipe_like ? pipe_block_size : filter_buffer_size;
-}
-
 // O_DIRECT refuses a transfer whose length, offset or memory is not aligned
 // to the device's block: the last, partial block of a file, or an input
 // opened at an odd offset. Such a descriptor then goes on through the page
@@ -88,6 +80,40 @@ struct stream_facts {
 bool examine_stream(int fd, stream_facts& facts) {
     facts.open = fstat(fd, &facts.status) == 0;
     return facts.open || errno == EBADF;
+}
+
+// Grows a pipe to pipe_capacity_wanted where the system allows, and returns
+// what it holds now, or 0 where that cannot be told. A pipe that cannot grow
+// (a lower limit, or the user's pipe allowance spent) stays as it was.
+std::size_t grow_pipe(int fd) {
+    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_capacity_wanted));
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+}
+
+// The most to take at a time for where standard output goes, growing both
+// ends' pipes on the way.
+std::size_t block_size_for(const stream_facts& in, const stream_facts& out) {
+    if (in.open && S_ISFIFO(in.status.st_mode)) {
+        (void)grow_pipe(STDIN_FILENO);
+    }
+    if (out.open && S_ISSOCK(out.status.st_mode)) {
+        return socket_block_size;
+    }
+    if (out.open && S_ISFIFO(out.status.st_mode)) {
+        const std::size_t capacity = grow_pipe(STDOUT_FILENO);
+        return capacity > 0 && capacity < filter_buffer_size ? capacity : filter_buffer_size;
+    }
+    return filter_buffer_size;
+}
+
+// A file or a device fills every read to the size asked, so reads from one
+// start small and grow (see first_block_size); a pipe, a socket or a
+// terminal hands over only what it has, touching no more of the buffer, so
+// they are asked for the whole block at once.
+std::size_t first_read_size(const stream_facts& in, std::size_t block) {
+    const bool fills_reads = in.open && (S_ISREG(in.status.st_mode) || S_ISBLK(in.status.st_mode));
+    return fills_reads && first_block_size < block ? first_block_size : block;
 }
 
 // Whether output written to standard output can come back as input.
@@ -209,10 +235,11 @@ int run_filter(const char* program_name, const prepared_table& table) {
     if (!streams_are_safe(program_name, in, out)) {
         return EXIT_FAILURE;
     }
-    const std::size_t block = block_size_for_output(out.open ? &out.status : nullptr);
+    const std::size_t block = block_size_for(in, out);
+    std::size_t next_read = first_read_size(in, block);
     bool wrote_any = false;
     for (;;) {
-        const ssize_t got = read_available(block);
+        const ssize_t got = read_available(next_read);
         if (got == 0) {
             break;
         }
@@ -221,6 +248,9 @@ int run_filter(const char* program_name, const prepared_table& table) {
             return EXIT_FAILURE;
         }
         const auto length = static_cast<std::size_t>(got);
+        if (length == next_read && next_read < block) {
+            next_read = next_read * 2 < block ? next_read * 2 : block;
+        }
         translate_run(table, buffer, buffer, length);
         if (!write_all(length)) {
             report_failure(program_name, "write error", errno);

@@ -7,20 +7,30 @@
 
 #include "translate_run.hpp"
 
-// The most bytes read, translated and written at a time: large blocks for a
-// file, a device or a terminal, where each system call saved counts; smaller
-// ones for a pipe or a socket, whose reader waits for each write to fill the
-// pipe before it can start. Both chosen by measurement (bench/buffer_sizes.sh;
-// a build can try one size for every output with CP866_TO_KOI8R_BUFFER_KIB):
-// from 128 KiB to 1 MiB, a file to /dev/null took about 15 % less time and a
-// file to a file about 6 % less, while into a pipe every step up cost more.
+// How much is read, translated and written at a time, chosen by measurement
+// (bench/buffer_sizes.sh; a build can try one size for everything with
+// CP866_TO_KOI8R_BUFFER_KIB):
+// - up to 1 MiB for a file, a device or a terminal, where each system call
+//   saved counts; reads start at 128 KiB and double while they come back
+//   full, so that a short input touches only as much of the buffer as it
+//   needs (each first touch of a page is a fault, and at 1 MiB inputs those
+//   faults made the filter up to 1.2x cat's time, against 0.9x with 128 KiB);
+// - for a pipe, as much as the pipe holds: each pipe at either end is grown
+//   to 1 MiB where the system allows, which took the pipe cases from 1.0-1.3x
+//   to 0.7-0.8x the time of cat | cat; a pipe that cannot grow gets writes of
+//   its own capacity, which kept its reader busy best;
+// - 128 KiB for a socket.
 #ifdef CP866_TO_KOI8R_BUFFER_KIB
 inline constexpr std::size_t filter_buffer_size = std::size_t{CP866_TO_KOI8R_BUFFER_KIB} * 1024;
-inline constexpr std::size_t pipe_block_size = filter_buffer_size;
+inline constexpr std::size_t first_block_size = filter_buffer_size;
+inline constexpr std::size_t socket_block_size = filter_buffer_size;
 #else
 inline constexpr std::size_t filter_buffer_size = std::size_t{1024} * 1024;
-inline constexpr std::size_t pipe_block_size = std::size_t{128} * 1024;
+inline constexpr std::size_t first_block_size = std::size_t{128} * 1024;
+inline constexpr std::size_t socket_block_size = std::size_t{128} * 1024;
 #endif
+// What a pipe is grown to, at most.
+inline constexpr std::size_t pipe_capacity_wanted = filter_buffer_size;
 
 // Copies standard input to standard output through `table` until the input
 // ends, and returns the process's exit status: EXIT_SUCCESS when everything

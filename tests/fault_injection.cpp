@@ -5,8 +5,9 @@
 //   write_returns_zero     every write to standard output takes nothing and
 //                          reports no error, as a faulty driver may do;
 //   read_fails_after_first the second read of standard input fails with EIO;
-//   log_writes             the size of every write to standard output is
-//                          appended, one per line, to the file FAULT_WRITE_LOG;
+//   log_io                 every read of standard input and every write to
+//                          standard output is appended to the file
+//                          FAULT_IO_LOG, one a line: "read N" or "write N";
 //   fstat_input_fails      fstat of standard input fails with EOVERFLOW, as
 //                          it does for a file too large for the caller's
 //                          types.
@@ -37,13 +38,13 @@ write_function real_write() {
     return real;
 }
 
-void log_write(ssize_t result) {
+void log_io(const char* what, ssize_t result) {
     static const int log = [] {
-        const char* path = std::getenv("FAULT_WRITE_LOG");
+        const char* path = std::getenv("FAULT_IO_LOG");
         return path == nullptr ? -1 : open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     }();
-    char line[32];
-    const int length = std::snprintf(line, sizeof line, "%zd\n", result);
+    char line[48];
+    const int length = std::snprintf(line, sizeof line, "%s %zd\n", what, result);
     if (log >= 0 && length > 0) {
         real_write()(log, line, static_cast<size_t>(length));
     }
@@ -56,9 +57,9 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
         return 0;
     }
     const ssize_t result = real_write()(fd, data, size);
-    if (fd == STDOUT_FILENO && fault_is("log_writes")) {
+    if (fd == STDOUT_FILENO && fault_is("log_io")) {
         const int saved = errno;
-        log_write(result);
+        log_io("write", result);
         errno = saved;
     }
     return result;
@@ -71,7 +72,13 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
         errno = EIO;
         return -1;
     }
-    return real(fd, data, size);
+    const ssize_t result = real(fd, data, size);
+    if (fd == STDIN_FILENO && fault_is("log_io")) {
+        const int saved = errno;
+        log_io("read", result);
+        errno = saved;
+    }
+    return result;
 }
 
 // A fortified build may read through the checking entry, which does not call

@@ -874,19 +874,119 @@ INSTANTIATE_TEST_SUITE_P(cases, direct_io,
                                                                          true, false, 3})),
                          case_name<direct_io_case>);
 
+// A regular file as standard input keeps the meaning of reading it: the
+// filter starts at the input's offset and leaves it at the end, converts
+// what is appended while it runs, and takes a file cut short while it runs
+// as ending there. The output is a pipe the test leaves full until the
+// change is made, so that the filter is still in the middle of the file.
+enum class file_change { none, append, truncate };
+
+struct file_input_case {
+    const char* name;
+    off_t start;  // the input's offset when the filter starts
+    file_change change;
+};
+
+class file_input : public testing::TestWithParam<std::tuple<program, file_input_case>> {};
+
+// Waits until the filter has filled the output pipe and stopped in a write.
+void wait_for_full_pipe(int reader) {
+    int waiting = 0;
+    int before = -1;
+    for (int tries = 0; tries < 400; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        ioctl(reader, FIONREAD, &waiting);
+        if (waiting > 0 && waiting == before) {
+            return;
+        }
+        before = waiting;
+    }
+    ADD_FAILURE() << "the output pipe did not fill";
+}
+
+TEST_P(file_input, keeps_the_meaning_of_reading_it) {
+    const auto& [by, c] = GetParam();
+    const std::string original = random_text(8 * filter_buffer_size + 3, 29);
+    const std::string appended = every_byte_value(1000);
+    const std::size_t cut = 4 * filter_buffer_size + 1;
+    const scratch_file file(original);
+    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
+    lseek(in_fd, c.start, SEEK_SET);
+    int output[2];
+    make_pipe(output);
+    int errors[2];
+    make_pipe(errors);
+    const pid_t child = start_filter(by.path, in_fd, output[1], errors[1]);
+    close(output[1]);
+    close(errors[1]);
+    std::string expected = original.substr(static_cast<std::size_t>(c.start));
+    if (c.change != file_change::none) {
+        wait_for_full_pipe(output[0]);
+    }
+    if (c.change == file_change::append) {
+        const int appender = open_or_fail(file.path.c_str(), O_WRONLY | O_APPEND);
+        EXPECT_EQ(write(appender, appended.data(), appended.size()),
+                  static_cast<ssize_t>(appended.size()));
+        close(appender);
+        expected += appended;
+    } else if (c.change == file_change::truncate) {
+        EXPECT_EQ(truncate(file.path.c_str(), static_cast<off_t>(cut)), 0);
+        expected = original.substr(static_cast<std::size_t>(c.start),
+                                   cut - static_cast<std::size_t>(c.start));
+    }
+    const std::string shown = read_for_a_while(output[0], expected.size() + 1, 60);
+    close(output[0]);
+    const run_outcome outcome = wait_for(child, 20);
+    const std::string message = read_for_a_while(errors[0], 1000, 1);
+    close(errors[0]);
+    const off_t offset_after = lseek(in_fd, 0, SEEK_CUR);
+    close(in_fd);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(shown.size(), expected.size());
+    EXPECT_TRUE(shown == translated(by, expected)) << "not the conversion of what was there";
+    EXPECT_EQ(offset_after, static_cast<off_t>(c.start + static_cast<off_t>(expected.size())))
+        << "the input was not left at its end";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, file_input,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(file_input_case{"from_an_offset", 12345, file_change::none},
+                                     file_input_case{"appended_while_read", 0, file_change::append},
+                                     file_input_case{"truncated_while_read", 777,
+                                                     file_change::truncate})),
+    case_name<file_input_case>);
+
 struct block_case {
     const char* name;
-    bool to_pipe;       // else to a file
-    std::size_t block;  // the most the filter takes at a time there
+    bool to_pipe;  // else to a file
 };
 
 class writes : public testing::TestWithParam<block_case> {};
 
-// Each block read leaves in one write: from a file, whole blocks and then the
-// rest, no more calls than reads.
+// The reads and writes a filter made, from the preloaded log.
+std::vector<std::pair<std::string, long>> io_log(const std::string& text) {
+    std::vector<std::pair<std::string, long>> calls;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        const std::string line = text.substr(start, end - start);
+        const std::size_t space = line.find(' ');
+        calls.emplace_back(line.substr(0, space), std::stol(line.substr(space + 1)));
+        start = end == std::string::npos ? text.size() : end + 1;
+    }
+    return calls;
+}
+
+// Each block read leaves in one write of its own length, before the next
+// read. From a file, the reads start small and double up to the whole buffer
+// (into a pipe, one the filter could grow to hold it).
 TEST_P(writes, one_write_per_block_read) {
     const block_case& c = GetParam();
-    const scratch_file input(every_byte_value(3 * c.block + 5));
+    const scratch_file input(every_byte_value(3 * filter_buffer_size + 5));
     const scratch_file output("");
     const scratch_file log("");
     const int in_fd = open_or_fail(input.path.c_str(), O_RDONLY);
@@ -894,7 +994,7 @@ TEST_P(writes, one_write_per_block_read) {
     run_setup setup;
     setup.program = forward.path;
     setup.options.preload = FAULT_INJECTION_PATH;
-    setup.options.environment = {"FAULT_INJECTION=log_writes", "FAULT_WRITE_LOG=" + log.path};
+    setup.options.environment = {"FAULT_INJECTION=log_io", "FAULT_IO_LOG=" + log.path};
     setup.stdin_setup = {stream_setup::from_fd, in_fd};
     if (!c.to_pipe) {
         setup.stdout_setup = {stream_setup::from_fd, out_fd};
@@ -903,15 +1003,26 @@ TEST_P(writes, one_write_per_block_read) {
     close(in_fd);
     close(out_fd);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
-    const std::string whole = std::to_string(c.block) + "\n";
-    EXPECT_EQ(log.content(), whole + whole + whole + "5\n");
+    const auto calls = io_log(log.content());
+    ASSERT_FALSE(calls.empty());
+    ASSERT_EQ(calls.size() % 2, 1U) << log.content();
+    long expected_read = static_cast<long>(first_block_size);
+    long left = static_cast<long>(3 * filter_buffer_size + 5);
+    for (std::size_t i = 0; i + 1 < calls.size(); i += 2) {
+        EXPECT_EQ(calls[i], std::pair("read"s, std::min(expected_read, left))) << "call " << i;
+        EXPECT_EQ(calls[i + 1], std::pair("write"s, calls[i].second)) << "call " << i + 1;
+        left -= calls[i].second;
+        expected_read = std::min(2 * expected_read, static_cast<long>(filter_buffer_size));
+    }
+    EXPECT_EQ(calls.back(), std::pair("read"s, 0L));
+    EXPECT_EQ(left, 0);
     const std::string written = c.to_pipe ? outcome.output : output.content();
     EXPECT_TRUE(written == translated(forward, input.content()));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, writes,
-                         testing::Values(block_case{"to_a_file", false, filter_buffer_size},
-                                         block_case{"to_a_pipe", true, pipe_block_size}),
+                         testing::Values(block_case{"to_a_file", false},
+                                         block_case{"to_a_pipe", true}),
                          [](const testing::TestParamInfo<block_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
@@ -945,10 +1056,21 @@ long peak_rss_for(std::size_t total) {
     const int sink_fd = open_or_fail("/dev/null", O_WRONLY);
     child_options options;
     options.fixed_layout = true;
+    // The pipe starts full, whatever the length, so that the filter's first
+    // read fills its whole buffer however fast the rest comes.
+    fcntl(input[1], F_SETPIPE_SZ, static_cast<int>(filter_buffer_size));
+    const std::size_t capacity = static_cast<std::size_t>(fcntl(input[1], F_GETPIPE_SZ));
+    std::size_t sent = 0;
+    while (sent < std::min(capacity, filter_buffer_size) && sent < total) {
+        const ssize_t n = write(input[1], pattern.data(), std::min(pattern.size(), total - sent));
+        if (n <= 0) {
+            break;
+        }
+        sent += static_cast<std::size_t>(n);
+    }
     const pid_t child = start_filter(forward.path, input[0], sink_fd, -1, options);
     close(input[0]);
     close(sink_fd);
-    std::size_t sent = 0;
     while (sent < total) {
         const std::size_t piece = std::min(pattern.size(), total - sent);
         const ssize_t n = write(input[1], pattern.data(), piece);
@@ -966,6 +1088,37 @@ long peak_rss_for(std::size_t total) {
     }
     const long peak = peak_rss_of(child);
     close(input[1]);
+    const run_outcome outcome = wait_for(child, 240);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0);
+    return peak;
+}
+
+// Peak resident memory of the filter converting a file of `total` bytes (a
+// sparse one, all zeros, which costs no disk) into a pipe, read once all but
+// the last few MiB have come out.
+long peak_rss_reading_file(std::size_t total) {
+    const scratch_file file("");
+    EXPECT_EQ(truncate(file.path.c_str(), static_cast<off_t>(total)), 0);
+    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
+    int output[2];
+    make_pipe(output);
+    child_options options;
+    options.fixed_layout = true;
+    const pid_t child = start_filter(forward.path, in_fd, output[1], -1, options);
+    close(in_fd);
+    close(output[1]);
+    std::vector<char> chunk(1 << 20);
+    std::size_t drained = 0;
+    long peak = 0;
+    for (ssize_t n; (n = read(output[0], chunk.data(), chunk.size())) > 0;) {
+        drained += static_cast<std::size_t>(n);
+        if (peak == 0 && drained + (4 << 20) >= total) {
+            peak = peak_rss_of(child);
+        }
+    }
+    close(output[0]);
+    EXPECT_EQ(drained, total);
     const run_outcome outcome = wait_for(child, 240);
     EXPECT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 0);
@@ -993,8 +1146,14 @@ TEST(memory, stays_flat_however_long_the_input) {
     const long large = peak_rss_for(2UL << 30);
     RecordProperty("peak_rss_kib_16_mib", std::to_string(small));
     RecordProperty("peak_rss_kib_2_gib", std::to_string(large));
-    EXPECT_LE(large, small + 64) << "peak RSS " << small << " KiB for 16 MiB, " << large
-                                 << " KiB for 2 GiB";
+    EXPECT_LE(large, small + 64) << "from a pipe: peak RSS " << small << " KiB for 16 MiB, "
+                                 << large << " KiB for 2 GiB";
+    const long small_file = peak_rss_reading_file(16UL << 20);
+    const long large_file = peak_rss_reading_file(1UL << 30);
+    RecordProperty("peak_rss_kib_16_mib_file", std::to_string(small_file));
+    RecordProperty("peak_rss_kib_1_gib_file", std::to_string(large_file));
+    EXPECT_LE(large_file, small_file + 64) << "from a file: peak RSS " << small_file
+                                           << " KiB for 16 MiB, " << large_file << " KiB for 1 GiB";
 }
 
 }  // namespace
