@@ -30,7 +30,14 @@
 
 #include <immintrin.h>
 #if __has_include(<sys/platform/x86.h>)
+// The header is written in C and returns C's _Bool, which clang's C++ lacks.
+#if defined(__clang__)
+#define _Bool bool  // NOLINT(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #include <sys/platform/x86.h>
+#undef _Bool
+#else
+#include <sys/platform/x86.h>
+#endif
 #endif
 
 #include <cstring>
