@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Throughput of cp866-to-koi8r built with read buffers of 64 KiB to 1 MiB,
-# for each set of kernels, from a file to /dev/null, to a file and into a
-# pipe: the measurement by which the buffer size is chosen.
+# Throughput of cp866-to-koi8r built with one block size for everything, 64 KiB
+# to 1 MiB (reads, writes, and the size pipes at either end are grown to),
+# for each set of kernels, from a file to /dev/null, to a file, into a pipe
+# and out of one: the measurement by which the block sizes are chosen.
 #
 #   bench/buffer_sizes.sh
 #   BENCH_SIZE_MIB=64 BENCH_RUNS=3 BENCH_KERNELS="all scalar" bench/buffer_sizes.sh
@@ -23,14 +24,16 @@ echo
 echo "CPU: $cpu ($(nproc) threads), widest kernel: $level"
 echo "inputs: ${size_mib} MiB each; median of $runs interleaved rounds; MiB/s"
 for input in "$random" "$text"; do
-    for mode in null file pipe; do
+    for mode in null file pipe pipe_in; do
+        # The command for a build, with BIN standing for its program.
         case $mode in
-            null) destination="> /dev/null" where=/dev/null ;;
-            file) destination="> '$data/out.bin'" where="a file" ;;
-            pipe) destination="| cat > /dev/null" where="a pipe into cat" ;;
+            null) template="BIN < '$input' > /dev/null" where="from a file to /dev/null" ;;
+            file) template="BIN < '$input' > '$data/out.bin'" where="from a file to a file" ;;
+            pipe) template="BIN < '$input' | cat > /dev/null" where="from a file into a pipe to cat" ;;
+            pipe_in) template="cat < '$input' | BIN > /dev/null" where="from cat through a pipe to /dev/null" ;;
         esac
         echo
-        echo "### $(basename "$input") to $where"
+        echo "### $(basename "$input") $where"
         echo
         echo "| kernels | $(printf '%s KiB | ' "${sizes[@]}")"
         echo "|---|$(printf -- '---:|%.0s' "${sizes[@]}")"
@@ -40,7 +43,7 @@ for input in "$random" "$text"; do
                 # A new order each round, as in run.sh.
                 for kib in $(printf '%s\n' "${sizes[@]}" | shuf); do
                     [[ $mode == file ]] && fresh_output_file
-                    samples[$kib]+=" $(seconds_for "'$work/buffer-$kernels-$kib/cp866-to-koi8r' < '$input' $destination")"
+                    samples[$kib]+=" $(seconds_for "${template/BIN/"'$work/buffer-$kernels-$kib/cp866-to-koi8r'"}")"
                 done
             done
             row="| $kernels |"

@@ -73,10 +73,57 @@ median() {  # numbers...
     printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"
 }
 
+# The median over $runs interleaved rounds of the per-round ratio of each
+# command's time to the first one's, after one warm-up run of each: one
+# round runs every command once, in a new order each time, so that a
+# machine that drifts weighs on every ratio alike. Prints the ratios,
+# separated by spaces, the first (1) left out. A command writing into
+# "$data/out.bin" gets a fresh file each time.
+median_ratios() {  # shell commands...
+    local commands=("$@") round i first seconds
+    local -a ratios=()
+    for i in "${!commands[@]}"; do
+        bash -c "${commands[$i]}"
+        ratios[i]=""
+    done
+    for ((round = 0; round < runs; round++)); do
+        local -a times=()
+        for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
+            [[ ${commands[$i]} == *"$data/out.bin"* ]] && fresh_output_file
+            times[i]=$(seconds_for "${commands[$i]}")
+        done
+        first=${times[0]}
+        for ((i = 1; i < ${#commands[@]}; i++)); do
+            ratios[i]+=" $(awk -v a="${times[$i]}" -v b="$first" 'BEGIN { printf "%.4f", a / b }')"
+        done
+    done
+    local out=()
+    for ((i = 1; i < ${#commands[@]}; i++)); do
+        # shellcheck disable=SC2086  # the samples are split on purpose
+        out+=("$(median ${ratios[$i]})")
+    done
+    echo "${out[*]}"
+}
+
+# A file of random bytes of the given size, made once and kept.
+random_file() {  # bytes
+    local path=$data/random-$1.bin
+    if [[ ! -f $path || $(stat -c %s "$path") -ne $1 ]]; then
+        head -c "$1" /dev/urandom >"$path"
+    fi
+    echo "$path"
+}
+
 # What the figures were measured on.
 cpu=$(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//')
 flags=$(grep -m1 '^flags' /proc/cpuinfo)
+# (if, not &&: the file's last command is its status when sourced, and the
+# scripts stop on a failed one.)
 level=portable
-[[ $flags == *" avx2"* ]] && level=AVX2
-[[ $flags == *" avx512bw"* ]] && level=AVX-512BW
-[[ $flags == *" avx512bw"* && $flags == *" avx512vbmi"* ]] && level="AVX-512 VBMI"
+if [[ $flags == *" avx512bw"* && $flags == *" avx512vbmi"* ]]; then
+    level="AVX-512 VBMI"
+elif [[ $flags == *" avx512bw"* ]]; then
+    level=AVX-512BW
+elif [[ $flags == *" avx2"* ]]; then
+    level=AVX2
+fi

@@ -2,11 +2,12 @@
 # SPDX-License-Identifier: MIT
 # Throughput of cp866-to-koi8r and koi8r-to-cp866 next to tr, cat and a
 # per-byte stdio loop, on random bytes and on CP866 text, from a file to
-# /dev/null, to a file and into a pipe; plus peak memory on a long stream and
-# a microbenchmark of each kernel.
+# /dev/null, to a file and into a pipe; time against cat and dd over a sweep
+# of input sizes, through pipes at either end, and at start-up; plus peak
+# memory on a long stream and a microbenchmark of each kernel.
 #
 #   bench/run.sh            # 256 MiB inputs, 5 runs each, medians
-#   BENCH_SIZE_MIB=64 BENCH_RUNS=3 bench/run.sh
+#   BENCH_SIZE_MIB=64 BENCH_RUNS=3 BENCH_SWEEP_SIZES="4K 1M 64M" bench/run.sh
 #
 # Needs bash, coreutils, awk, iconv, setarch, /usr/bin/time (Debian package "time"),
 # cmake, a C++ compiler and Google Benchmark (libbenchmark-dev).
@@ -91,6 +92,52 @@ for mode in null file pipe; do
     report "$text" $mode
 done
 rm -f "$data/out.bin"
+
+# --- against cat and dd, as the median of per-round time ratios: a sweep
+# of input sizes from a file to /dev/null and to a file, the pipe cases at
+# both ends, and start-up on empty input.
+sweep_sizes=${BENCH_SWEEP_SIZES:-"4K 64K 1M 16M 256M 1G"}
+bytes_of() {  # 4K, 1M, 1G...
+    local n=${1%[KMG]}
+    case $1 in
+        *K) echo $((n << 10)) ;; *M) echo $((n << 20)) ;; *G) echo $((n << 30)) ;; *) echo "$n" ;;
+    esac
+}
+echo
+echo "### time against cat (and dd bs=1M into a file), median of per-round ratios over $runs rounds"
+echo
+echo "| random input | to /dev/null: filter / cat | to a file: filter / cat | to a file: filter / dd bs=1M |"
+echo "|---|---:|---:|---:|"
+for size in $sweep_sizes; do
+    input=$(random_file "$(bytes_of "$size")")
+    null_ratio=$(median_ratios "cat < '$input' > /dev/null" "'$filter' < '$input' > /dev/null")
+    file_cat=$(median_ratios "cat < '$input' > '$data/out.bin'" \
+        "'$filter' < '$input' > '$data/out.bin'")
+    file_dd=$(median_ratios "dd if='$input' of='$data/out.bin' bs=1M status=none" \
+        "'$filter' < '$input' > '$data/out.bin'")
+    printf '| %s | %.2fx | %.2fx | %.2fx |\n' "$size" "$null_ratio" "$file_cat" "$file_dd"
+done
+rm -f "$data/out.bin"
+
+pipe_input=$(random_file $((256 << 20)))
+read -r pipe_out pipe_in back_out back_in < <(median_ratios \
+    "cat < '$pipe_input' | cat > /dev/null" \
+    "'$filter' < '$pipe_input' | cat > /dev/null" \
+    "cat < '$pipe_input' | '$filter' > /dev/null" \
+    "'$work/all/koi8r-to-cp866' < '$pipe_input' | cat > /dev/null" \
+    "cat < '$pipe_input' | '$work/all/koi8r-to-cp866' > /dev/null")
+echo
+echo "| 256 MiB through a pipe, time against cat \| cat | cp866-to-koi8r | koi8r-to-cp866 |"
+echo "|---|---:|---:|"
+printf '| file → filter → pipe → cat | %.2fx | %.2fx |\n' "$pipe_out" "$back_out"
+printf '| cat → pipe → filter → /dev/null | %.2fx | %.2fx |\n' "$pipe_in" "$back_in"
+
+: >"$data/empty"
+start_runs=$((runs * 20))
+startup=$(runs=$start_runs median_ratios "cat < '$data/empty' > /dev/null" \
+    "'$filter' < '$data/empty' > /dev/null")
+printf '\nstart-up on empty input, median of %d rounds: %.2fx the time of cat\n' \
+    "$start_runs" "$startup"
 
 # --- memory: peak resident set for a short and a long stream, the long one
 # made on the fly from the random input and never stored. Address space

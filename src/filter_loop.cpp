@@ -91,12 +91,17 @@ std::size_t grow_pipe(int fd) {
     return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
 }
 
-// The most to take at a time for where standard output goes, growing both
-// ends' pipes on the way.
-std::size_t block_size_for(const stream_facts& in, const stream_facts& out) {
+// A larger pipe into the filter lets its writer run further ahead, and the
+// filter take more at each read.
+void grow_input_pipe(const stream_facts& in) {
     if (in.open && S_ISFIFO(in.status.st_mode)) {
         (void)grow_pipe(STDIN_FILENO);
     }
+}
+
+// The most to take at a time for where standard output goes, growing its
+// pipe on the way.
+std::size_t block_size_for(const stream_facts& out) {
     if (out.open && S_ISSOCK(out.status.st_mode)) {
         return socket_block_size;
     }
@@ -114,6 +119,12 @@ std::size_t block_size_for(const stream_facts& in, const stream_facts& out) {
 std::size_t first_read_size(const stream_facts& in, std::size_t block) {
     const bool fills_reads = in.open && (S_ISREG(in.status.st_mode) || S_ISBLK(in.status.st_mode));
     return fills_reads && first_block_size < block ? first_block_size : block;
+}
+
+// A read that came back full asks for twice as much next time, up to the
+// whole block.
+std::size_t next_read_size(std::size_t asked, std::size_t got, std::size_t block) {
+    return got == asked && 2 * asked < block ? 2 * asked : (got == asked ? block : asked);
 }
 
 // Whether output written to standard output can come back as input.
@@ -235,7 +246,8 @@ int run_filter(const char* program_name, const prepared_table& table) {
     if (!streams_are_safe(program_name, in, out)) {
         return EXIT_FAILURE;
     }
-    const std::size_t block = block_size_for(in, out);
+    grow_input_pipe(in);
+    const std::size_t block = block_size_for(out);
     std::size_t next_read = first_read_size(in, block);
     bool wrote_any = false;
     for (;;) {
@@ -248,9 +260,7 @@ int run_filter(const char* program_name, const prepared_table& table) {
             return EXIT_FAILURE;
         }
         const auto length = static_cast<std::size_t>(got);
-        if (length == next_read && next_read < block) {
-            next_read = next_read * 2 < block ? next_read * 2 : block;
-        }
+        next_read = next_read_size(next_read, length, block);
         translate_run(table, buffer, buffer, length);
         if (!write_all(length)) {
             report_failure(program_name, "write error", errno);
