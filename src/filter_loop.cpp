@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Input is taken with read(2), which hands back whatever is already waiting
-// instead of holding out for a full buffer, and each block is written with
-// write(2) in full before the next read. So everything read so far is already
+// instead of holding out for a full buffer (or from a long regular file's
+// pages, see filter_input.hpp), and each block is written with write(2) in
+// full before the next is taken. So everything read so far is already
 // written whenever the filter waits for input: a burst reaches a pipe, a file
 // or a terminal at once, and nothing is ever pending when the filter stops.
 // stdio is used only for the one line on standard error.
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "filter_input.hpp"
+
 namespace {
 
 // Page-aligned, and every block a multiple of 4096 bytes, so that a standard
@@ -26,27 +29,6 @@ alignas(4096) std::uint8_t buffer[filter_buffer_size];
 // One line on standard error, naming what failed and why.
 void report_failure(const char* program_name, const char* what, int reason) {
     (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
-}
-
-// O_DIRECT refuses a transfer whose length, offset or memory is not aligned
-// to the device's block: the last, partial block of a file, or an input
-// opened at an odd offset. Such a descriptor then goes on through the page
-// cache, as dd does it. True when O_DIRECT was set and is now cleared, so
-// that the failed call is worth making again.
-bool stop_direct_io(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
-}
-
-// Fills up to `block` bytes of the buffer with what standard input has ready:
-// the byte count, 0 at the end of input, or -1 with errno set.
-ssize_t read_available(std::size_t block) {
-    for (;;) {
-        const ssize_t got = read(STDIN_FILENO, buffer, block);
-        if (got >= 0 || (errno != EINTR && !(errno == EINVAL && stop_direct_io(STDIN_FILENO)))) {
-            return got;
-        }
-    }
 }
 
 // Writes buffer[0, length) to standard output, however many calls it takes.
@@ -124,7 +106,10 @@ std::size_t first_read_size(const stream_facts& in, std::size_t block) {
 // A read that came back full asks for twice as much next time, up to the
 // whole block.
 std::size_t next_read_size(std::size_t asked, std::size_t got, std::size_t block) {
-    return got == asked && 2 * asked < block ? 2 * asked : (got == asked ? block : asked);
+    if (got < asked) {
+        return asked;
+    }
+    return 2 * asked < block ? 2 * asked : block;
 }
 
 // Whether output written to standard output can come back as input.
@@ -249,9 +234,11 @@ int run_filter(const char* program_name, const prepared_table& table) {
     grow_input_pipe(in);
     const std::size_t block = block_size_for(out);
     std::size_t next_read = first_read_size(in, block);
+    filter_input input;
+    start_input(input, in.open ? &in.status : nullptr);
     bool wrote_any = false;
     for (;;) {
-        const ssize_t got = read_available(next_read);
+        const ssize_t got = take_translated_input(input, table, translate_run, buffer, next_read);
         if (got == 0) {
             break;
         }
@@ -261,7 +248,6 @@ int run_filter(const char* program_name, const prepared_table& table) {
         }
         const auto length = static_cast<std::size_t>(got);
         next_read = next_read_size(next_read, length, block);
-        translate_run(table, buffer, buffer, length);
         if (!write_all(length)) {
             report_failure(program_name, "write error", errno);
             return EXIT_FAILURE;

@@ -34,16 +34,26 @@ namespace {
 
 using namespace std::string_literals;
 
+// Each program twice: as built, which maps a long regular file as its input,
+// and built to read every input with read(2); every table of cases runs on
+// all four.
 struct program {
-    const char* name;
+    const char* name;   // as the program calls itself
+    const char* label;  // in test names
     const char* path;
     std::uint8_t (*reference)(std::uint8_t);
+    bool maps_files;
 };
 
 const program programs[] = {
-    {"cp866-to-koi8r", CP866_TO_KOI8R_PATH, translate_byte},
-    {"koi8r-to-cp866", KOI8R_TO_CP866_PATH, translate_byte_back},
+    {"cp866-to-koi8r", "cp866_to_koi8r", CP866_TO_KOI8R_PATH, translate_byte, true},
+    {"koi8r-to-cp866", "koi8r_to_cp866", KOI8R_TO_CP866_PATH, translate_byte_back, true},
+    {"cp866-to-koi8r", "cp866_to_koi8r_read", CP866_TO_KOI8R_READ_PATH, translate_byte, false},
+    {"koi8r-to-cp866", "koi8r_to_cp866_read", KOI8R_TO_CP866_READ_PATH, translate_byte_back, false},
 };
+
+// One of each way in, for the tests of one program's input handling.
+const program forward_paths[] = {programs[0], programs[2]};
 
 // Test listings show a case by its name and its program instead of bytes.
 template <class named>
@@ -56,12 +66,8 @@ void PrintTo(const named& c, std::ostream* out) {
 
 template <class case_type>
 std::string case_name(const testing::TestParamInfo<std::tuple<program, case_type>>& param_info) {
-    std::string name =
-        std::string(std::get<1>(param_info.param).name) + "_" + std::get<0>(param_info.param).name;
-    for (char& c : name) {
-        c = c == '-' ? '_' : c;
-    }
-    return name;
+    return std::string(std::get<1>(param_info.param).name) + "_" +
+           std::get<0>(param_info.param).label;
 }
 
 const program& forward = programs[0];
@@ -257,14 +263,11 @@ TEST_P(answers, that_cannot_be_written_fail) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(both, answers, testing::ValuesIn(programs),
-                         [](const testing::TestParamInfo<program>& param_info) {
-                             std::string name = param_info.param.name;
-                             for (char& c : name) {
-                                 c = c == '-' ? '_' : c;
-                             }
-                             return name;
-                         });
+std::string program_label(const testing::TestParamInfo<program>& param_info) {
+    return param_info.param.label;
+}
+
+INSTANTIATE_TEST_SUITE_P(both, answers, testing::ValuesIn(programs), program_label);
 
 TEST(known_bytes, reach_the_output_of_each_program) {
     const run_outcome there = run_on(forward, "\x8f\xe0\xa8\xa2\xa5\xe2 \xff\xba\xb0\n");
@@ -965,7 +968,7 @@ struct block_case {
     bool to_pipe;  // else to a file
 };
 
-class writes : public testing::TestWithParam<block_case> {};
+class writes : public testing::TestWithParam<std::tuple<program, block_case>> {};
 
 // The reads and writes a filter made, from the preloaded log.
 std::vector<std::pair<std::string, long>> io_log(const std::string& text) {
@@ -981,18 +984,21 @@ std::vector<std::pair<std::string, long>> io_log(const std::string& text) {
     return calls;
 }
 
-// Each block read leaves in one write of its own length, before the next
-// read. From a file, the reads start small and double up to the whole buffer
-// (into a pipe, one the filter could grow to hold it).
-TEST_P(writes, one_write_per_block_read) {
-    const block_case& c = GetParam();
-    const scratch_file input(every_byte_value(3 * filter_buffer_size + 5));
+// Each block taken leaves in one write of its own length before the next is
+// taken, and blocks start small and double up to the whole buffer (into a
+// pipe, one the filter could grow to hold it). Read, each block is one read
+// of the same length; mapped, there is no read but the last, which finds
+// nothing more, and a block may end early at the end of a mapped window.
+TEST_P(writes, one_write_per_block_taken) {
+    const auto& [by, c] = GetParam();
+    const long total = static_cast<long>(3 * filter_buffer_size + 5);
+    const scratch_file input(every_byte_value(static_cast<std::size_t>(total)));
     const scratch_file output("");
     const scratch_file log("");
     const int in_fd = open_or_fail(input.path.c_str(), O_RDONLY);
     const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
     run_setup setup;
-    setup.program = forward.path;
+    setup.program = by.path;
     setup.options.preload = FAULT_INJECTION_PATH;
     setup.options.environment = {"FAULT_INJECTION=log_io", "FAULT_IO_LOG=" + log.path};
     setup.stdin_setup = {stream_setup::from_fd, in_fd};
@@ -1003,29 +1009,43 @@ TEST_P(writes, one_write_per_block_read) {
     close(in_fd);
     close(out_fd);
     EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
-    const auto calls = io_log(log.content());
+    auto calls = io_log(log.content());
     ASSERT_FALSE(calls.empty());
-    ASSERT_EQ(calls.size() % 2, 1U) << log.content();
-    long expected_read = static_cast<long>(first_block_size);
-    long left = static_cast<long>(3 * filter_buffer_size + 5);
-    for (std::size_t i = 0; i + 1 < calls.size(); i += 2) {
-        EXPECT_EQ(calls[i], std::pair("read"s, std::min(expected_read, left))) << "call " << i;
-        EXPECT_EQ(calls[i + 1], std::pair("write"s, calls[i].second)) << "call " << i + 1;
-        left -= calls[i].second;
-        expected_read = std::min(2 * expected_read, static_cast<long>(filter_buffer_size));
-    }
     EXPECT_EQ(calls.back(), std::pair("read"s, 0L));
+    calls.pop_back();
+    const std::size_t step = by.maps_files ? 1 : 2;
+    ASSERT_EQ(calls.size() % step, 0U) << log.content();
+    long asked = static_cast<long>(first_block_size);
+    long left = total;
+    for (std::size_t i = 0; i < calls.size(); i += step) {
+        const auto& [kind, length] = calls[i + step - 1];
+        EXPECT_EQ(kind, "write") << "call " << i;
+        if (by.maps_files) {
+            EXPECT_GT(length, 0) << "call " << i;
+            EXPECT_LE(length, std::min(asked, left)) << "call " << i;
+        } else {
+            EXPECT_EQ(calls[i], std::pair("read"s, std::min(asked, left))) << "call " << i;
+            EXPECT_EQ(length, calls[i].second) << "call " << i;
+        }
+        if (i == 0) {
+            EXPECT_EQ(length, static_cast<long>(first_block_size));
+        }
+        if (length == asked) {
+            asked = std::min(2 * asked, static_cast<long>(filter_buffer_size));
+        }
+        left -= length;
+    }
     EXPECT_EQ(left, 0);
+    EXPECT_EQ(asked, static_cast<long>(filter_buffer_size)) << "the blocks never grew";
     const std::string written = c.to_pipe ? outcome.output : output.content();
-    EXPECT_TRUE(written == translated(forward, input.content()));
+    EXPECT_TRUE(written == translated(by, input.content()));
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, writes,
-                         testing::Values(block_case{"to_a_file", false},
-                                         block_case{"to_a_pipe", true}),
-                         [](const testing::TestParamInfo<block_case>& param_info) {
-                             return std::string(param_info.param.name);
-                         });
+                         testing::Combine(testing::ValuesIn(forward_paths),
+                                          testing::Values(block_case{"to_a_file", false},
+                                                          block_case{"to_a_pipe", true})),
+                         case_name<block_case>);
 
 // The high-water mark of a running process's resident memory, from its own
 // address space only: the rusage figure would also count what the child of
@@ -1097,7 +1117,7 @@ long peak_rss_for(std::size_t total) {
 // Peak resident memory of the filter converting a file of `total` bytes (a
 // sparse one, all zeros, which costs no disk) into a pipe, read once all but
 // the last few MiB have come out.
-long peak_rss_reading_file(std::size_t total) {
+long peak_rss_reading_file(const program& by, std::size_t total) {
     const scratch_file file("");
     EXPECT_EQ(truncate(file.path.c_str(), static_cast<off_t>(total)), 0);
     const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
@@ -1105,7 +1125,7 @@ long peak_rss_reading_file(std::size_t total) {
     make_pipe(output);
     child_options options;
     options.fixed_layout = true;
-    const pid_t child = start_filter(forward.path, in_fd, output[1], -1, options);
+    const pid_t child = start_filter(by.path, in_fd, output[1], -1, options);
     close(in_fd);
     close(output[1]);
     std::vector<char> chunk(1 << 20);
@@ -1148,12 +1168,15 @@ TEST(memory, stays_flat_however_long_the_input) {
     RecordProperty("peak_rss_kib_2_gib", std::to_string(large));
     EXPECT_LE(large, small + 64) << "from a pipe: peak RSS " << small << " KiB for 16 MiB, "
                                  << large << " KiB for 2 GiB";
-    const long small_file = peak_rss_reading_file(16UL << 20);
-    const long large_file = peak_rss_reading_file(1UL << 30);
-    RecordProperty("peak_rss_kib_16_mib_file", std::to_string(small_file));
-    RecordProperty("peak_rss_kib_1_gib_file", std::to_string(large_file));
-    EXPECT_LE(large_file, small_file + 64) << "from a file: peak RSS " << small_file
-                                           << " KiB for 16 MiB, " << large_file << " KiB for 1 GiB";
+    for (const program& by : forward_paths) {
+        const long small_file = peak_rss_reading_file(by, 16UL << 20);
+        const long large_file = peak_rss_reading_file(by, 1UL << 30);
+        RecordProperty("peak_rss_kib_16_mib_file_"s + by.label, std::to_string(small_file));
+        RecordProperty("peak_rss_kib_1_gib_file_"s + by.label, std::to_string(large_file));
+        EXPECT_LE(large_file, small_file + 64)
+            << by.label << " from a file: peak RSS " << small_file << " KiB for 16 MiB, "
+            << large_file << " KiB for 1 GiB";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,200 @@
+// SPDX-License-Identifier: MIT
+#include "filter_input.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csetjmp>
+#include <csignal>
+#include <cstdint>
+
+namespace {
+
+// How much of the file is mapped at a time. Each window is let go before the
+// next is mapped, so the file's pages never count for more than this in the
+// filter's memory, however long the file.
+constexpr std::size_t mapping_window_size = std::size_t{4} << 20;
+
+// Below this much input left, setting up a mapping costs more than the copy
+// it saves, and the file is read.
+constexpr off_t mapping_threshold = off_t{1} << 20;
+
+// A build that always reads, so that the tests can run every case both ways.
+#ifdef CP866_TO_KOI8R_READ_ONLY_INPUT
+constexpr bool files_are_mapped = false;
+#else
+constexpr bool files_are_mapped = true;
+#endif
+
+// --- read(2)
+
+ssize_t read_available(std::uint8_t* buffer, std::size_t want) {
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, buffer, want);
+        if (got >= 0 || (errno != EINTR && !(errno == EINVAL && stop_direct_io(STDIN_FILENO)))) {
+            return got;
+        }
+    }
+}
+
+// --- the mapping
+
+// A file cut short while it is mapped turns an access to a page past its new
+// end into SIGBUS. The translation of mapped bytes is guarded: a SIGBUS on
+// one of them comes back here, the block is dropped unwritten, and the rest
+// of the file is read from where that block started, so that the filter sees
+// the file end there just as a read would.
+sigjmp_buf bus_error_return;
+volatile std::uintptr_t guarded_start = 0;
+volatile std::uintptr_t guarded_end = 0;
+
+// Returns from the guarded translation for a fault on the bytes it guards;
+// any other SIGBUS is a real fault, and gets the default action when the
+// faulting access runs again.
+void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
+    const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
+    if (address >= guarded_start && address < guarded_end) {
+        siglongjmp(bus_error_return, 1);  // NOLINT(cert-err52-cpp): leaves only the kernel's loop
+    }
+    struct sigaction default_action = {};
+    default_action.sa_handler = SIG_DFL;
+    (void)sigaction(signal_number, &default_action, nullptr);
+}
+
+// SA_NODEFER leaves SIGBUS unblocked when the handler jumps out of itself.
+bool catch_bus_errors() {
+    struct sigaction action = {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    (void)sigemptyset(&action.sa_mask);
+    return sigaction(SIGBUS, &action, nullptr) == 0;
+}
+
+// False when the file was cut short under the translation.
+bool translate_guarded(const prepared_table& table, translate_run_kernel translate_run,
+                       const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+    // Nothing that changes after this point is read after the jump back.
+    if (sigsetjmp(bus_error_return, 0) != 0) {  // NOLINT(cert-err52-cpp)
+        guarded_start = 0;
+        guarded_end = 0;
+        return false;
+    }
+    guarded_start = reinterpret_cast<std::uintptr_t>(in);
+    guarded_end = reinterpret_cast<std::uintptr_t>(in + length);
+    translate_run(table, in, out, length);
+    guarded_start = 0;
+    guarded_end = 0;
+    return true;
+}
+
+void unmap_window(filter_input& input) {
+    if (input.window != nullptr) {
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): munmap takes a plain pointer
+        (void)munmap(const_cast<std::uint8_t*>(input.window), input.window_length);
+        input.window = nullptr;
+        input.window_length = 0;
+    }
+}
+
+// Maps the window that holds input.next, in place of the last one; false at
+// the end of the mapped part, or where the system will not map it.
+bool map_next_window(filter_input& input) {
+    unmap_window(input);
+    const long page = sysconf(_SC_PAGESIZE);
+    if (input.next >= input.end || page <= 0) {
+        return false;
+    }
+    const off_t start = input.next - input.next % page;
+    const off_t left = input.end - start;
+    const std::size_t length = left < static_cast<off_t>(mapping_window_size)
+                                   ? static_cast<std::size_t>(left)
+                                   : mapping_window_size;
+    void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, STDIN_FILENO, start);
+    if (window == MAP_FAILED) {
+        return false;
+    }
+    (void)madvise(window, length, MADV_SEQUENTIAL);
+    input.window = static_cast<const std::uint8_t*>(window);
+    input.window_start = start;
+    input.window_length = length;
+    return true;
+}
+
+// A page that a shorter file only partly covers reads as zeros past the new
+// end instead of faulting; so after each block, the file must still hold it.
+bool file_still_holds(off_t end) {
+    struct stat status = {};
+    return fstat(STDIN_FILENO, &status) == 0 && status.st_size >= end;
+}
+
+// Hands the rest of the input to read(2), from the first byte not yet taken:
+// true, or false with errno set when the offset cannot be moved there.
+bool stop_mapping(filter_input& input) {
+    unmap_window(input);
+    input.mapping = false;
+    return lseek(STDIN_FILENO, input.next, SEEK_SET) == input.next;
+}
+
+// The next block from the mapping: its length, 0 where the mapping is over
+// (read(2) takes it from there), or -1 with errno set.
+ssize_t take_mapped(filter_input& input, const prepared_table& table,
+                    translate_run_kernel translate_run, std::uint8_t* buffer, std::size_t want) {
+    const bool in_window =
+        input.window != nullptr && input.next >= input.window_start &&
+        input.next < input.window_start + static_cast<off_t>(input.window_length);
+    if (in_window || map_next_window(input)) {
+        const auto skip = static_cast<std::size_t>(input.next - input.window_start);
+        const std::size_t left = input.window_length - skip;
+        const std::size_t length = want < left ? want : left;
+        if (translate_guarded(table, translate_run, input.window + skip, buffer, length) &&
+            file_still_holds(input.next + static_cast<off_t>(length))) {
+            input.next += static_cast<off_t>(length);
+            return static_cast<ssize_t>(length);
+        }
+    }
+    return stop_mapping(input) ? 0 : -1;
+}
+
+}  // namespace
+
+bool stop_direct_io(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+void start_input(filter_input& input, const struct stat* status) {
+    input = filter_input{};
+    // Files that report no size (as in /proc) and everything that is not a
+    // regular file are read; so is an input opened for direct I/O, whose
+    // caller asked to keep it out of the page cache.
+    if (!files_are_mapped || status == nullptr || !S_ISREG(status->st_mode)) {
+        return;
+    }
+    const int flags = fcntl(STDIN_FILENO, F_GETFL);
+    const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    if (flags == -1 || (flags & O_DIRECT) != 0 || offset < 0 ||
+        status->st_size - offset < mapping_threshold || !catch_bus_errors()) {
+        return;
+    }
+    input.mapping = true;
+    input.next = offset;
+    input.end = status->st_size;
+}
+
+ssize_t take_translated_input(filter_input& input, const prepared_table& table,
+                              translate_run_kernel translate_run, std::uint8_t* buffer,
+                              std::size_t want) {
+    if (input.mapping) {
+        const ssize_t got = take_mapped(input, table, translate_run, buffer, want);
+        if (got != 0) {
+            return got;
+        }
+    }
+    const ssize_t got = read_available(buffer, want);
+    if (got > 0) {
+        translate_run(table, buffer, buffer, static_cast<std::size_t>(got));
+    }
+    return got;
+}

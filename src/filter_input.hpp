@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// Where the filter loop takes its input from, translated into its buffer: by
+// read(2), the way for every kind of input, or, for a regular file with
+// enough left in it, straight from the file's pages in the page cache,
+// mapped a window at a time, which saves the kernel's copy into the buffer.
+// Both keep the meaning of reading: they start at standard input's offset
+// and leave it at the end, and what is appended while the filter runs is
+// converted too (the mapping covers what was there at the start, read(2)
+// takes the rest).
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "translate_run.hpp"
+
+// How far through standard input the filter is.
+struct filter_input {
+    bool mapping = false;                  // still taking from the mapped file
+    off_t next = 0;                        // the file offset of the next byte to map
+    off_t end = 0;                         // where the mapping stops: the size at the start
+    const std::uint8_t* window = nullptr;  // the mapped window, or null
+    off_t window_start = 0;                // the file offset of window[0]
+    std::size_t window_length = 0;
+};
+
+// Chooses the way in for standard input, given what fstat said of it (null
+// where it is not open): a mapping where one pays and can be had, else read.
+void start_input(filter_input& input, const struct stat* status);
+
+// Translates up to `want` bytes of the next input into `buffer`, which holds
+// at least that many: the count, 0 at the end of input, or -1 with errno set.
+ssize_t take_translated_input(filter_input& input, const prepared_table& table,
+                              translate_run_kernel translate_run, std::uint8_t* buffer,
+                              std::size_t want);
+
+// O_DIRECT refuses a transfer whose length, offset or memory is not aligned
+// to the device's block: the last, partial block of a file, or an input
+// opened at an odd offset. Such a descriptor then goes on through the page
+// cache, as dd does it. True when O_DIRECT was set and is now cleared, so
+// that the failed call is worth making again.
+bool stop_direct_io(int fd);
