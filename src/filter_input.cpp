@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <csignal>
@@ -47,15 +48,18 @@ ssize_t read_available(std::uint8_t* buffer, std::size_t want) {
 // of the file is read from where that block started, so that the filter sees
 // the file end there just as a read would.
 sigjmp_buf bus_error_return;
-volatile std::uintptr_t guarded_start = 0;
-volatile std::uintptr_t guarded_end = 0;
+// Lock-free, so the handler may read them.
+std::atomic<std::uintptr_t> guarded_start{0};
+std::atomic<std::uintptr_t> guarded_end{0};
+static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 
 // Returns from the guarded translation for a fault on the bytes it guards;
 // any other SIGBUS is a real fault, and gets the default action when the
 // faulting access runs again.
 void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address >= guarded_start && address < guarded_end) {
+    if (address >= guarded_start.load(std::memory_order_relaxed) &&
+        address < guarded_end.load(std::memory_order_relaxed)) {
         siglongjmp(bus_error_return, 1);  // NOLINT(cert-err52-cpp): leaves only the kernel's loop
     }
     struct sigaction default_action = {};
@@ -72,20 +76,27 @@ bool catch_bus_errors() {
     return sigaction(SIGBUS, &action, nullptr) == 0;
 }
 
+// Sets the bytes the handler takes a fault on as ours; the fences keep the
+// compiler from moving the translation's accesses across the change.
+void guard_bytes(std::uintptr_t start, std::uintptr_t end) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    guarded_start.store(start, std::memory_order_relaxed);
+    guarded_end.store(end, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
 // False when the file was cut short under the translation.
 bool translate_guarded(const prepared_table& table, translate_run_kernel translate_run,
                        const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
     // Nothing that changes after this point is read after the jump back.
     if (sigsetjmp(bus_error_return, 0) != 0) {  // NOLINT(cert-err52-cpp)
-        guarded_start = 0;
-        guarded_end = 0;
+        guard_bytes(0, 0);
         return false;
     }
-    guarded_start = reinterpret_cast<std::uintptr_t>(in);
-    guarded_end = reinterpret_cast<std::uintptr_t>(in + length);
+    guard_bytes(reinterpret_cast<std::uintptr_t>(in),
+                reinterpret_cast<std::uintptr_t>(in + length));
     translate_run(table, in, out, length);
-    guarded_start = 0;
-    guarded_end = 0;
+    guard_bytes(0, 0);
     return true;
 }
 

@@ -94,22 +94,26 @@ std::size_t block_size_for(const stream_facts& out) {
     return filter_buffer_size;
 }
 
+// How much the loop asks for: `next` this time, never more than `most`.
+struct block_sizes {
+    std::size_t next;
+    std::size_t most;
+};
+
 // A file or a device fills every read to the size asked, so reads from one
 // start small and grow (see first_block_size); a pipe, a socket or a
 // terminal hands over only what it has, touching no more of the buffer, so
 // they are asked for the whole block at once.
-std::size_t first_read_size(const stream_facts& in, std::size_t block) {
+block_sizes first_block_sizes(const stream_facts& in, std::size_t most) {
     const bool fills_reads = in.open && (S_ISREG(in.status.st_mode) || S_ISBLK(in.status.st_mode));
-    return fills_reads && first_block_size < block ? first_block_size : block;
+    return {fills_reads && first_block_size < most ? first_block_size : most, most};
 }
 
-// A read that came back full asks for twice as much next time, up to the
-// whole block.
-std::size_t next_read_size(std::size_t asked, std::size_t got, std::size_t block) {
-    if (got < asked) {
-        return asked;
+// A block that came back full asks for twice as much next time.
+void grow_after(block_sizes& sizes, std::size_t got) {
+    if (got == sizes.next) {
+        sizes.next = 2 * sizes.next < sizes.most ? 2 * sizes.next : sizes.most;
     }
-    return 2 * asked < block ? 2 * asked : block;
 }
 
 // Whether output written to standard output can come back as input.
@@ -232,13 +236,12 @@ int run_filter(const char* program_name, const prepared_table& table) {
         return EXIT_FAILURE;
     }
     grow_input_pipe(in);
-    const std::size_t block = block_size_for(out);
-    std::size_t next_read = first_read_size(in, block);
+    block_sizes sizes = first_block_sizes(in, block_size_for(out));
     filter_input input;
     start_input(input, in.open ? &in.status : nullptr);
     bool wrote_any = false;
     for (;;) {
-        const ssize_t got = take_translated_input(input, table, translate_run, buffer, next_read);
+        const ssize_t got = take_translated_input(input, table, translate_run, buffer, sizes.next);
         if (got == 0) {
             break;
         }
@@ -247,7 +250,7 @@ int run_filter(const char* program_name, const prepared_table& table) {
             return EXIT_FAILURE;
         }
         const auto length = static_cast<std::size_t>(got);
-        next_read = next_read_size(next_read, length, block);
+        grow_after(sizes, length);
         if (!write_all(length)) {
             report_failure(program_name, "write error", errno);
             return EXIT_FAILURE;
