@@ -133,8 +133,10 @@ bool map_next_window(filter_input& input) {
     return true;
 }
 
-// A page that a shorter file only partly covers reads as zeros past the new
-// end instead of faulting; so after each block, the file must still hold it.
+// Before each block, the file must still hold it: a file cut short between
+// blocks, the usual case, then never faults at all. After the block too: a
+// page that a shorter file only partly covers reads as zeros past the new
+// end instead of faulting.
 bool file_still_holds(off_t end) {
     struct stat status = {};
     return fstat(STDIN_FILENO, &status) == 0 && status.st_size >= end;
@@ -159,8 +161,10 @@ ssize_t take_mapped(filter_input& input, const prepared_table& table,
         const auto skip = static_cast<std::size_t>(input.next - input.window_start);
         const std::size_t left = input.window_length - skip;
         const std::size_t length = want < left ? want : left;
-        if (translate_guarded(table, translate_run, input.window + skip, buffer, length) &&
-            file_still_holds(input.next + static_cast<off_t>(length))) {
+        const off_t block_end = input.next + static_cast<off_t>(length);
+        if (file_still_holds(block_end) &&
+            translate_guarded(table, translate_run, input.window + skip, buffer, length) &&
+            file_still_holds(block_end)) {
             input.next += static_cast<off_t>(length);
             return static_cast<ssize_t>(length);
         }

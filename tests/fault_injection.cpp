@@ -10,7 +10,11 @@
 //                          FAULT_IO_LOG, one a line: "read N" or "write N";
 //   fstat_input_fails      fstat of standard input fails with EOVERFLOW, as
 //                          it does for a file too large for the caller's
-//                          types.
+//                          types;
+//   cut_after_fstat        the FAULT_CUT_AFTER-th fstat of standard input
+//                          answers, and then the file FAULT_CUT_PATH is cut
+//                          to FAULT_CUT_SIZE bytes, so that the filter goes
+//                          on from an answer that no longer holds.
 // <sys/stat.h> is left out on purpose: the C library renames fstat there by
 // the size of off_t and time_t, and every one of its names is wrapped here.
 #include <dlfcn.h>
@@ -99,7 +103,17 @@ int fstat_through(const char* name, int fd, void* status) {
         errno = ENOSYS;
         return -1;
     }
-    return real(fd, status);
+    const int result = real(fd, status);
+    static long calls_on_input = 0;
+    if (fd == STDIN_FILENO && fault_is("cut_after_fstat") &&
+        ++calls_on_input == std::atol(std::getenv("FAULT_CUT_AFTER"))) {
+        const int saved = errno;
+        const int cut =
+            truncate(std::getenv("FAULT_CUT_PATH"), std::atol(std::getenv("FAULT_CUT_SIZE")));
+        (void)cut;  // the filter's own behaviour is what the test checks
+        errno = saved;
+    }
+    return result;
 }
 
 }  // namespace
