@@ -25,6 +25,8 @@ struct filter_input {
     const std::uint8_t* window = nullptr;  // the mapped window, or null
     off_t window_start = 0;                // the file offset of window[0]
     std::size_t window_length = 0;
+    int windows_mapped = 0;
+    long faults_before_probe = 0;  // the process's page faults before the windows that tell
 };
 
 // Chooses the way in for standard input, given what fstat said of it (null
