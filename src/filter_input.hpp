@@ -2,7 +2,8 @@
 // Where the filter loop takes its input from, translated into its buffer: by
 // read(2), the way for every kind of input, or, for a regular file with
 // enough left in it, straight from the file's pages in the page cache,
-// mapped a window at a time, which saves the kernel's copy into the buffer.
+// mapped a window at a time, which saves the kernel's copy into the buffer
+// (for as long as the pages map cheaply; see filter_input.cpp).
 // Both keep the meaning of reading: they start at standard input's offset
 // and leave it at the end, and what is appended while the filter runs is
 // converted too (the mapping covers what was there at the start, read(2)
