@@ -106,6 +106,18 @@ int open_or_fail(const char* path, int flags) {
     return fd;
 }
 
+// Everything a file or a device holds.
+std::string content_of(const std::string& path) {
+    std::string bytes;
+    const int fd = open_or_fail(path.c_str(), O_RDONLY);
+    char chunk[65536];
+    for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return bytes;
+}
+
 // A file of the test's own, removed when the test ends.
 struct scratch_file {
     std::string path;
@@ -123,14 +135,7 @@ struct scratch_file {
         unlink(path.c_str());
     }
     std::string content() const {
-        std::string bytes;
-        const int fd = open_or_fail(path.c_str(), O_RDONLY);
-        char chunk[65536];
-        for (ssize_t n; (n = read(fd, chunk, sizeof chunk)) > 0;) {
-            bytes.append(chunk, static_cast<std::size_t>(n));
-        }
-        close(fd);
-        return bytes;
+        return content_of(path);
     }
 };
 
@@ -395,6 +400,22 @@ INSTANTIATE_TEST_SUITE_P(
                          "cannot examine standard input: Value too large for defined data type"})),
     case_name<failure_case>);
 
+// Runs the filter with these as its standard input and output (possibly one
+// descriptor), and closes them once it has ended.
+run_outcome run_on_and_close(const program& by, int in_fd, int out_fd) {
+    run_setup setup;
+    setup.program = by.path;
+    setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    setup.timeout_seconds = 30;
+    run_outcome outcome = run_filter(setup);
+    close(in_fd);
+    if (out_fd != in_fd) {
+        close(out_fd);
+    }
+    return outcome;
+}
+
 // Standard input and standard output on one file. Output that would read
 // itself back for ever is refused before anything is written; output that
 // starts where the input starts, on its own offset, converts the file in
@@ -450,16 +471,7 @@ TEST_P(same_file, is_refused_only_where_output_would_come_back) {
         lseek(out_fd, c.output_offset < 0 ? 0 : c.hole + c.output_offset,
               c.output_offset < 0 ? SEEK_END : SEEK_SET);
     }
-    run_setup setup;
-    setup.program = by.path;
-    setup.stdin_setup = {stream_setup::from_fd, in_fd};
-    setup.stdout_setup = {stream_setup::from_fd, out_fd};
-    setup.timeout_seconds = 30;
-    const run_outcome outcome = run_filter(setup);
-    close(in_fd);
-    if (out_fd != in_fd) {
-        close(out_fd);
-    }
+    const run_outcome outcome = run_on_and_close(by, in_fd, out_fd);
     ASSERT_FALSE(outcome.timed_out) << "the filter did not stop";
     const auto [content, size] = tail_of(file.path, c.hole);
     EXPECT_EQ(size, c.hole + static_cast<off_t>(c.length)) << "the file changed its size";
@@ -553,14 +565,7 @@ struct loop_device {
     loop_device& operator=(const loop_device&) = delete;
 
     std::string content() const {
-        std::string bytes;
-        const int reader = open_or_fail(path.c_str(), O_RDONLY);
-        char chunk[65536];
-        for (ssize_t n; (n = read(reader, chunk, sizeof chunk)) > 0;) {
-            bytes.append(chunk, static_cast<std::size_t>(n));
-        }
-        close(reader);
-        return bytes;
+        return content_of(path);
     }
 };
 
@@ -589,16 +594,7 @@ TEST_P(same_device, is_refused_unless_output_trails_input) {
     if (out_fd != in_fd) {
         lseek(out_fd, c.output_offset, SEEK_SET);
     }
-    run_setup setup;
-    setup.program = by.path;
-    setup.stdin_setup = {stream_setup::from_fd, in_fd};
-    setup.stdout_setup = {stream_setup::from_fd, out_fd};
-    setup.timeout_seconds = 30;
-    const run_outcome outcome = run_filter(setup);
-    close(in_fd);
-    if (out_fd != in_fd) {
-        close(out_fd);
-    }
+    const run_outcome outcome = run_on_and_close(by, in_fd, out_fd);
     ASSERT_FALSE(outcome.timed_out) << "the filter did not stop";
     if (c.converts) {
         EXPECT_EQ(outcome.exit_status, 0);
