@@ -80,7 +80,7 @@ median() {  # numbers...
 # separated by spaces, the first (1) left out. A command writing into
 # "$data/out.bin" gets a fresh file each time.
 median_ratios() {  # shell commands...
-    local commands=("$@") round i first seconds
+    local commands=("$@") round i first
     local -a ratios=()
     for i in "${!commands[@]}"; do
         bash -c "${commands[$i]}"

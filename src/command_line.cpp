@@ -47,7 +47,7 @@ void print_version(const program_identity& program) {
 // checks its output.
 int finish_answer(const program_identity& program) {
     if (std::fclose(stdout) != 0) {
-        (void)std::fprintf(stderr, "%s: write error: %s\n", program.name, std::strerror(errno));
+        report_failure(program.name, "write error", errno);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;

@@ -26,11 +26,6 @@ namespace {
 // can be read and written straight from it.
 alignas(4096) std::uint8_t buffer[filter_buffer_size];
 
-// One line on standard error, naming what failed and why.
-void report_failure(const char* program_name, const char* what, int reason) {
-    (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
-}
-
 // Writes buffer[0, length) to standard output, however many calls it takes.
 // A write that takes nothing and reports no error would be retried for ever;
 // it is taken for a full device instead, as other tools take it.
@@ -227,6 +222,10 @@ bool streams_are_safe(const char* program_name, stream_facts& in, stream_facts& 
 }
 
 }  // namespace
+
+void report_failure(const char* program_name, const char* what, int reason) {
+    (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
+}
 
 int run_filter(const char* program_name, const prepared_table& table) {
     const translate_run_kernel translate_run = choose_translate_run_kernel();

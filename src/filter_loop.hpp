@@ -37,3 +37,7 @@ inline constexpr std::size_t pipe_capacity_wanted = filter_buffer_size;
 // was read and written, EXIT_FAILURE after one line on standard error naming
 // the failure, prefixed by `program_name`.
 int run_filter(const char* program_name, const prepared_table& table);
+
+// One line on standard error, naming what failed and why, prefixed by
+// `program_name`.
+void report_failure(const char* program_name, const char* what, int reason);
