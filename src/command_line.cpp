@@ -1,36 +1,75 @@
 // SPDX-License-Identifier: MIT
 #include "command_line.hpp"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "filter_loop.hpp"
+#include "in_place.hpp"
+#include "to_standard_output.hpp"
 
 namespace {
+
+// Long options without a short form get values outside the characters.
+enum option_value { in_place_option = 'i', help_option = 256, version_option };
+
+constexpr option long_options[] = {
+    {"in-place", no_argument, nullptr, in_place_option},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+// The second line of every usage error.
+void point_to_help(const program_identity& program) {
+    (void)std::fprintf(stderr, "Try '%s --help' for more information.\n", program.name);
+}
+
+command usage_error(const program_identity& program, const char* problem) {
+    if (problem != nullptr) {
+        (void)std::fprintf(stderr, "%s: %s\n", program.name, problem);
+    }
+    point_to_help(program);
+    return {command::usage_error};
+}
 
 void print_help(const program_identity& program) {
     const char* name = program.name;
     (void)std::printf(
-        "Usage: %s < INPUT > OUTPUT\n"
-        "Convert %s text on standard input into %s\n"
-        "on standard output, byte for byte: the length of the data never changes.\n"
+        "Usage: %s [FILE]...\n"
+        "  or:  %s -i FILE...\n"
+        "Convert %s text into %s, byte for byte: the length\n"
+        "of the data never changes. Each FILE is converted to standard output in\n"
+        "turn; with no FILE, or where FILE is -, standard input is.\n"
+        "\n"
+        "  -i, --in-place  replace the content of each FILE by its conversion; at\n"
+        "                    every moment FILE holds all of the old or all of the\n"
+        "                    new, with its permissions, owner and group and its\n"
+        "                    extended attributes kept\n"
+        "      --help      show this help and exit\n"
+        "      --version   show the version and exit\n"
         "\n"
         "  %s < report.txt > report.new\n"
-        "  %s < notes.txt | iconv -f %s -t UTF-8\n"
+        "  %s notes.txt | iconv -f %s -t UTF-8\n"
+        "  %s -i archive/*.txt\n"
         "\n"
-        "%s turns the output back into exactly the input:\n"
+        "Converting a file twice spoils it. %s turns the output back into\n"
+        "exactly the input:\n"
         "\n"
-        "  %s < notes.txt | %s | cmp - notes.txt\n"
+        "  %s notes.txt | %s | cmp - notes.txt\n"
         "\n"
-        "Arguments are ignored, but for --help or --version given alone.\n"
+        "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
+        "be, when the output could not be written, or for a usage error.\n"
         "\n"
         "Manual page: man %s\n"
         "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
         "under the installation prefix (/usr for a package, /usr/local by default).\n",
-        name, program.input_code, program.output_code, name, name, program.output_iconv_name,
-        program.twin, name, program.twin, name);
+        name, name, program.input_code, program.output_code, name, name, program.output_iconv_name,
+        name, program.twin, name, program.twin, name);
 }
 
 void print_version(const program_identity& program) {
@@ -55,14 +94,64 @@ int finish_answer(const program_identity& program) {
 
 }  // namespace
 
-int run_program(const program_identity& program, int argc, const char* const* argv) {
-    if (argc == 2 && std::strcmp(argv[1], "--help") == 0) {
-        print_help(program);
-        return finish_answer(program);
+command read_command_line(const program_identity& program, int argc, char** argv) {
+    // getopt_long names the program by argv[0] in its messages; the program's
+    // own name is what every other message gives, whatever path ran it.
+    char* const invoked_as = argv[0];
+    argv[0] = const_cast<char*>(program.name);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    command asked;
+    bool in_place = false;
+    for (int option = 0; (option = getopt_long(argc, argv, "i", long_options, nullptr)) != -1;) {
+        switch (option) {
+            case in_place_option:
+                in_place = true;
+                break;
+            case help_option:
+                argv[0] = invoked_as;
+                return {command::help};
+            case version_option:
+                argv[0] = invoked_as;
+                return {command::version};
+            default:  // getopt_long has said what is wrong
+                argv[0] = invoked_as;
+                return usage_error(program, nullptr);
+        }
     }
-    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-        print_version(program);
-        return finish_answer(program);
+    argv[0] = invoked_as;
+    asked.operands = argv + optind;
+    asked.operand_count = argc - optind;
+    if (in_place) {
+        asked.action = command::in_place;
+        if (asked.operand_count == 0) {
+            return usage_error(program, "--in-place needs a FILE to convert");
+        }
+        for (int i = 0; i < asked.operand_count; ++i) {
+            if (std::strcmp(asked.operands[i], "-") == 0) {
+                return usage_error(program, "standard input cannot be converted in place");
+            }
+        }
     }
-    return run_filter(program.name, *program.table);
+    return asked;
+}
+
+int run_program(const program_identity& program, int argc, char** argv) {
+    const command asked = read_command_line(program, argc, argv);
+    switch (asked.action) {
+        case command::help:
+            print_help(program);
+            return finish_answer(program);
+        case command::version:
+            print_version(program);
+            return finish_answer(program);
+        case command::usage_error:
+            return EXIT_FAILURE;
+        case command::to_standard_output:
+        case command::in_place:
+            break;
+    }
+    // The CPU is asked once, here, for every file of the run.
+    const translation how = {program.table, choose_translate_run_kernel()};
+    return asked.action == command::in_place
+               ? convert_in_place(program.name, how, asked.operands, asked.operand_count)
+               : convert_to_standard_output(program.name, how, asked.operands, asked.operand_count);
 }

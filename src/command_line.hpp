@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: MIT
-// What the two programs make of their command line. Arguments are ignored,
-// and scripts may pass them on that understanding; only --help or --version
-// given alone is answered, as programs that take no arguments answer them.
+// What the two programs make of their command line, read in one place, the
+// way users of other text tools expect: options anywhere before `--`, FILE
+// operands converted in the order given, `-` for standard input.
 #pragma once
 
-#include "translate_run.hpp"
+#include "program_identity.hpp"
 
-// What tells the two programs apart.
-struct program_identity {
-    const char* name;         // in messages, --help and --version
-    const char* twin;         // the program that undoes this one
-    const char* input_code;   // what it reads, in words
-    const char* output_code;  // what it writes, in words
-    const char* output_iconv_name;
-    const prepared_table* table;
+// What the command line asks for.
+struct command {
+    enum action_type { to_standard_output, in_place, help, version, usage_error };
+    action_type action = to_standard_output;
+    // The FILE operands, in the order given.
+    char* const* operands = nullptr;
+    int operand_count = 0;
 };
 
-// The entry of either program: answers --help or --version on standard
-// output, or else converts standard input; returns the exit status.
-int run_program(const program_identity& program, int argc, const char* const* argv);
+// Reads the options with getopt_long, which may reorder argv to put the
+// operands last. A usage error has been reported, in two lines, by the time
+// this returns.
+command read_command_line(const program_identity& program, int argc, char** argv);
+
+// The entry of either program: does what the command line asks and returns
+// the exit status.
+int run_program(const program_identity& program, int argc, char** argv);

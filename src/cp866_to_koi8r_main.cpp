@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// cp866-to-koi8r: copies standard input to standard output, turning CP866 text into
-// KOI8-R byte for byte. The environment is not read, and arguments are ignored
-// but for --help and --version.
+// cp866-to-koi8r: turns CP866 text into KOI8-R byte for byte, from standard
+// input or the files named to standard output, or each file in place. The
+// environment is not read.
 #include "command_line.hpp"
 
 int main(int argc, char** argv) {

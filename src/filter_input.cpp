@@ -46,10 +46,10 @@ constexpr bool files_are_mapped = true;
 
 // --- read(2)
 
-ssize_t read_available(std::uint8_t* buffer, std::size_t want) {
+ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want) {
     for (;;) {
-        const ssize_t got = read(STDIN_FILENO, buffer, want);
-        if (got >= 0 || (errno != EINTR && !(errno == EINVAL && stop_direct_io(STDIN_FILENO)))) {
+        const ssize_t got = read(fd, buffer, want);
+        if (got >= 0 || (errno != EINTR && !(errno == EINVAL && stop_direct_io(fd)))) {
             return got;
         }
     }
@@ -101,8 +101,8 @@ void guard_bytes(std::uintptr_t start, std::uintptr_t end) {
 }
 
 // False when the file was cut short under the translation.
-bool translate_guarded(const prepared_table& table, translate_run_kernel translate_run,
-                       const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+bool translate_guarded(const translation& how, const std::uint8_t* in, std::uint8_t* out,
+                       std::size_t length) {
     // Nothing that changes after this point is read after the jump back.
     if (sigsetjmp(bus_error_return, 0) != 0) {  // NOLINT(cert-err52-cpp)
         guard_bytes(0, 0);
@@ -110,7 +110,7 @@ bool translate_guarded(const prepared_table& table, translate_run_kernel transla
     }
     guard_bytes(reinterpret_cast<std::uintptr_t>(in),
                 reinterpret_cast<std::uintptr_t>(in + length));
-    translate_run(table, in, out, length);
+    how.run(*how.table, in, out, length);
     guard_bytes(0, 0);
     return true;
 }
@@ -148,7 +148,7 @@ bool map_next_window(filter_input& input) {
     const std::size_t length = left < static_cast<off_t>(mapping_window_size)
                                    ? static_cast<std::size_t>(left)
                                    : mapping_window_size;
-    void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, STDIN_FILENO, start);
+    void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, input.fd, start);
     if (window == MAP_FAILED) {
         return false;
     }
@@ -166,9 +166,9 @@ bool map_next_window(filter_input& input) {
 // blocks, the usual case, then never faults at all. After the block too: a
 // page that a shorter file only partly covers reads as zeros past the new
 // end instead of faulting.
-bool file_still_holds(off_t end) {
+bool file_still_holds(int fd, off_t end) {
     struct stat status = {};
-    return fstat(STDIN_FILENO, &status) == 0 && status.st_size >= end;
+    return fstat(fd, &status) == 0 && status.st_size >= end;
 }
 
 // Hands the rest of the input to read(2), from the first byte not yet taken:
@@ -176,13 +176,13 @@ bool file_still_holds(off_t end) {
 bool stop_mapping(filter_input& input) {
     unmap_window(input);
     input.mapping = false;
-    return lseek(STDIN_FILENO, input.next, SEEK_SET) == input.next;
+    return lseek(input.fd, input.next, SEEK_SET) == input.next;
 }
 
 // The next block from the mapping: its length, 0 where the mapping is over
 // (read(2) takes it from there), or -1 with errno set.
-ssize_t take_mapped(filter_input& input, const prepared_table& table,
-                    translate_run_kernel translate_run, std::uint8_t* buffer, std::size_t want) {
+ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* buffer,
+                    std::size_t want) {
     const bool in_window =
         input.window != nullptr && input.next >= input.window_start &&
         input.next < input.window_start + static_cast<off_t>(input.window_length);
@@ -191,9 +191,9 @@ ssize_t take_mapped(filter_input& input, const prepared_table& table,
         const std::size_t left = input.window_length - skip;
         const std::size_t length = want < left ? want : left;
         const off_t block_end = input.next + static_cast<off_t>(length);
-        if (file_still_holds(block_end) &&
-            translate_guarded(table, translate_run, input.window + skip, buffer, length) &&
-            file_still_holds(block_end)) {
+        if (file_still_holds(input.fd, block_end) &&
+            translate_guarded(how, input.window + skip, buffer, length) &&
+            file_still_holds(input.fd, block_end)) {
             input.next += static_cast<off_t>(length);
             return static_cast<ssize_t>(length);
         }
@@ -208,16 +208,17 @@ bool stop_direct_io(int fd) {
     return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
 }
 
-void start_input(filter_input& input, const struct stat* status) {
+void start_input(filter_input& input, int fd, const struct stat* status) {
     input = filter_input{};
+    input.fd = fd;
     // Files that report no size (as in /proc) and everything that is not a
     // regular file are read; so is an input opened for direct I/O, whose
     // caller asked to keep it out of the page cache.
     if (!files_are_mapped || status == nullptr || !S_ISREG(status->st_mode)) {
         return;
     }
-    const int flags = fcntl(STDIN_FILENO, F_GETFL);
-    const off_t offset = lseek(STDIN_FILENO, 0, SEEK_CUR);
+    const int flags = fcntl(fd, F_GETFL);
+    const off_t offset = lseek(fd, 0, SEEK_CUR);
     if (flags == -1 || (flags & O_DIRECT) != 0 || offset < 0 ||
         status->st_size - offset < mapping_threshold || !catch_bus_errors()) {
         return;
@@ -227,18 +228,22 @@ void start_input(filter_input& input, const struct stat* status) {
     input.end = status->st_size;
 }
 
-ssize_t take_translated_input(filter_input& input, const prepared_table& table,
-                              translate_run_kernel translate_run, std::uint8_t* buffer,
+ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
                               std::size_t want) {
     if (input.mapping) {
-        const ssize_t got = take_mapped(input, table, translate_run, buffer, want);
+        const ssize_t got = take_mapped(input, how, buffer, want);
         if (got != 0) {
             return got;
         }
     }
-    const ssize_t got = read_available(buffer, want);
+    const ssize_t got = read_available(input.fd, buffer, want);
     if (got > 0) {
-        translate_run(table, buffer, buffer, static_cast<std::size_t>(got));
+        how.run(*how.table, buffer, buffer, static_cast<std::size_t>(got));
     }
     return got;
+}
+
+void end_input(filter_input& input) {
+    unmap_window(input);
+    input.mapping = false;
 }

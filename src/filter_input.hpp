@@ -4,8 +4,8 @@
 // enough left in it, straight from the file's pages in the page cache,
 // mapped a window at a time, which saves the kernel's copy into the buffer
 // (for as long as the pages map cheaply; see filter_input.cpp).
-// Both keep the meaning of reading: they start at standard input's offset
-// and leave it at the end, and what is appended while the filter runs is
+// Both keep the meaning of reading: they start at the input's offset and
+// leave it at the end, and what is appended while the filter runs is
 // converted too (the mapping covers what was there at the start, read(2)
 // takes the rest).
 #pragma once
@@ -16,10 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "translate_run.hpp"
+#include "filter_loop.hpp"
 
-// How far through standard input the filter is.
+// How far through its input the filter is.
 struct filter_input {
+    int fd = -1;
     bool mapping = false;                  // still taking from the mapped file
     off_t next = 0;                        // the file offset of the next byte to map
     off_t end = 0;                         // where the mapping stops: the size at the start
@@ -30,15 +31,17 @@ struct filter_input {
     long faults_before_probe = 0;  // the process's page faults before the windows that tell
 };
 
-// Chooses the way in for standard input, given what fstat said of it (null
-// where it is not open): a mapping where one pays and can be had, else read.
-void start_input(filter_input& input, const struct stat* status);
+// Chooses the way in for `fd`, given what fstat said of it (null where it is
+// not open): a mapping where one pays and can be had, else read.
+void start_input(filter_input& input, int fd, const struct stat* status);
 
 // Translates up to `want` bytes of the next input into `buffer`, which holds
 // at least that many: the count, 0 at the end of input, or -1 with errno set.
-ssize_t take_translated_input(filter_input& input, const prepared_table& table,
-                              translate_run_kernel translate_run, std::uint8_t* buffer,
+ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
                               std::size_t want);
+
+// Lets go of what the input still holds mapped, however the copy ended.
+void end_input(filter_input& input);
 
 // O_DIRECT refuses a transfer whose length, offset or memory is not aligned
 // to the device's block: the last, partial block of a file, or an input

@@ -5,7 +5,7 @@
 //   write_returns_zero     every write to standard output takes nothing and
 //                          reports no error, as a faulty driver may do;
 //   read_fails_after_first the second read of standard input fails with EIO;
-//   log_io                 every read of standard input and every write to
+//   log_io                 every read, of any input, and every write to
 //                          standard output is appended to the file
 //                          FAULT_IO_LOG, one a line: "read N" or "write N";
 //   fstat_input_fails      fstat of standard input fails with EOVERFLOW, as
@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -77,7 +78,7 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
         return -1;
     }
     const ssize_t result = real(fd, data, size);
-    if (fd == STDIN_FILENO && fault_is("log_io")) {
+    if (fault_is("log_io")) {
         const int saved = errno;
         log_io("read", result);
         errno = saved;
@@ -128,4 +129,39 @@ extern "C" int fstat64(int fd, void* status) {
 
 extern "C" int __fstat64_time64(int fd, void* status) {
     return fstat_through("__fstat64_time64", fd, status);
+}
+
+namespace {
+
+using openat_function = int (*)(int, const char*, int, ...);
+
+// O_TMPFILE holds O_DIRECTORY among its bits.
+bool refused_unnamed(int flags) {
+    if ((flags & O_TMPFILE) == O_TMPFILE && fault_is("no_unnamed_files")) {
+        errno = EOPNOTSUPP;
+        return true;
+    }
+    return false;
+}
+
+mode_t mode_argument(int flags, va_list arguments) {
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
+               ? static_cast<mode_t>(va_arg(arguments, unsigned))
+               : 0;
+}
+
+}  // namespace
+
+// With 64-bit offsets <fcntl.h> names this openat64, the entry the filter
+// calls; the C library has it under that name on every target.
+extern "C" int openat(int directory, const char* path, int flags, ...) {
+    va_list arguments;
+    va_start(arguments, flags);
+    const mode_t mode = mode_argument(flags, arguments);
+    va_end(arguments);
+    if (refused_unnamed(flags)) {
+        return -1;
+    }
+    static const auto real = reinterpret_cast<openat_function>(dlsym(RTLD_NEXT, "openat64"));
+    return real(directory, path, flags, mode);
 }

@@ -90,6 +90,12 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     if (options.fixed_layout) {
         personality(ADDR_NO_RANDOMIZE);
     }
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+        const int reason = errno;
+        dprintf(err_fd, "cannot enter %s: %s\n", options.working_directory.c_str(),
+                strerror(reason));
+        _exit(127);
+    }
     const int wanted[3] = {in_fd, out_fd, err_fd};
     for (int target = 0; target < 3; ++target) {
         if (wanted[target] < 0) {

@@ -23,6 +23,7 @@ struct child_options {
     std::vector<std::string> arguments;
     std::vector<std::string> environment;  // "NAME=value", added to the test's own
     std::string preload;                   // a shared object to load into the child
+    std::string working_directory;         // where the child starts, if not here
     bool ignore_sigpipe = false;
     // The child's address space is not randomised: its resident size then no
     // longer varies from run to run with where the libraries happen to land.

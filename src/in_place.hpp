@@ -1,0 +1,13 @@
+// SPDX-License-Identifier: MIT
+// Converting files in place: each file's content is replaced by its
+// conversion, so that at every moment its name holds the whole old content
+// or the whole new one.
+#pragma once
+
+#include "filter_loop.hpp"
+
+// Converts each of `names` in place, each file at most once whatever names
+// it is given. A file that cannot be converted safely gets one line and is
+// left as it was, and the rest are still converted. Returns the exit status.
+int convert_in_place(const char* program_name, const translation& how, const char* const* names,
+                     int count);
