@@ -165,3 +165,14 @@ extern "C" int openat(int directory, const char* path, int flags, ...) {
     static const auto real = reinterpret_cast<openat_function>(dlsym(RTLD_NEXT, "openat64"));
     return real(directory, path, flags, mode);
 }
+
+extern "C" int fsync(int fd) {
+    using fsync_function = int (*)(int);
+    static const auto real = reinterpret_cast<fsync_function>(dlsym(RTLD_NEXT, "fsync"));
+    static long calls = 0;
+    if (fault_is("fsync_fails") && ++calls == std::atol(std::getenv("FAULT_FSYNC_CALL"))) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
+}

@@ -155,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(cases, cut_under_the_translation, testing::ValuesIn(for
 
 struct block_case {
     const char* name;
-    bool to_pipe;  // else to a file
+    bool to_pipe;     // else to a file
+    bool as_operand;  // named on the command line, else standard input
 };
 
 class writes : public testing::TestWithParam<std::tuple<program, block_case>> {};
@@ -191,7 +192,11 @@ TEST_P(writes, one_write_per_block_taken) {
     setup.program = by.path;
     setup.options.preload = FAULT_INJECTION_PATH;
     setup.options.environment = {"FAULT_INJECTION=log_io", "FAULT_IO_LOG=" + log.path};
-    setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    if (c.as_operand) {
+        setup.options.arguments = {input.path};
+    } else {
+        setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    }
     if (!c.to_pipe) {
         setup.stdout_setup = {stream_setup::from_fd, out_fd};
     }
@@ -233,8 +238,10 @@ TEST_P(writes, one_write_per_block_taken) {
 
 INSTANTIATE_TEST_SUITE_P(cases, writes,
                          testing::Combine(testing::ValuesIn(forward_paths),
-                                          testing::Values(block_case{"to_a_file", false},
-                                                          block_case{"to_a_pipe", true})),
+                                          testing::Values(block_case{"to_a_file", false, false},
+                                                          block_case{"to_a_pipe", true, false},
+                                                          block_case{"named_to_a_pipe", true,
+                                                                     true})),
                          case_name<block_case>);
 
 // The high-water mark of a running process's resident memory, from its own

@@ -1,1 +1,635 @@
 // SPDX-License-Identifier: MIT
+// Files converted in place with -i: each name holds all of the old content or
+// all of the new at every moment, keeps what a reader or a backup sees of the
+// file but its time, and is refused, alone and in one line, where that
+// cannot be had. Every table runs for both programs on both ways in.
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "filter_loop.hpp"
+#include "program_cases.hpp"
+
+namespace {
+
+// Case listings show each case by its name (see program_cases.hpp).
+using ::PrintTo;
+
+// What each file of a case holds before the run.
+std::string original_of(const std::string& name) {
+    return "\x8f\xe0\xa8\xa2\xa5\xe2 " + name + "\n" + every_byte_value(300);
+}
+
+// A tmpfs mounted in a test's folder for the length of the test, as root;
+// `why_not` says why there is none.
+struct mounted_tmpfs {
+    std::string path;
+    std::string why_not;
+
+    mounted_tmpfs(const std::string& where, const char* options) : path(where) {
+        if (geteuid() != 0) {
+            why_not = "mounting needs root";
+        } else if (mkdir(where.c_str(), 0755) != 0 ||
+                   mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) {
+            why_not = "cannot mount a tmpfs: "s + std::strerror(errno);
+        }
+    }
+    ~mounted_tmpfs() {
+        if (why_not.empty()) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    mounted_tmpfs(const mounted_tmpfs&) = delete;
+    mounted_tmpfs& operator=(const mounted_tmpfs&) = delete;
+};
+
+// Everything under a folder, as paths relative to it, sorted.
+std::vector<std::string> everything_under(const std::string& folder) {
+    static std::vector<std::string>* found = nullptr;
+    static std::size_t prefix = 0;
+    std::vector<std::string> names;
+    found = &names;
+    prefix = folder.size() + 1;
+    nftw(
+        folder.c_str(),
+        [](const char* path, const struct stat*, int, FTW*) {
+            if (std::strlen(path) > prefix) {
+                found->emplace_back(path + prefix);
+            }
+            return 0;
+        },
+        16, FTW_PHYS);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Sets up what a case needs in `folder` beyond its plain files; a reason to
+// skip, or "".
+using preparation = std::string (*)(const scratch_directory& folder);
+// Checks what a case keeps besides the content.
+using extra_check = void (*)(const scratch_directory& folder);
+
+struct in_place_case {
+    const char* name;
+    std::vector<std::string> files;      // plain files made first, by original_of
+    preparation prepare;                 // or nullptr
+    std::vector<std::string> arguments;  // after -i
+    int status;
+    std::vector<std::string> messages;  // after "program: "; a trailing '*' matches the rest
+    std::vector<std::pair<std::string, int>> contents;  // each name, and how often converted
+    std::vector<std::string> everything;                // all that the folder holds afterwards
+    extra_check check;                                  // or nullptr
+};
+
+// A time long past, so that a kept modification time would show.
+constexpr timespec long_ago[2] = {{978307200, 0}, {978307200, 0}};  // 2001-01-01
+
+std::string made_long_ago(const scratch_directory& folder) {
+    EXPECT_EQ(utimensat(AT_FDCWD, (folder / "a.txt").c_str(), long_ago, 0), 0);
+    return "";
+}
+
+void time_is_new(const scratch_directory& folder) {
+    struct stat status = {};
+    ASSERT_EQ(stat((folder / "a.txt").c_str(), &status), 0);
+    EXPECT_GT(status.st_mtim.tv_sec, long_ago[1].tv_sec + 86400) << "the old time was kept";
+}
+
+std::string owned_by_another(const scratch_directory& folder) {
+    if (geteuid() != 0) {
+        return "giving a file to another owner needs root";
+    }
+    EXPECT_EQ(chown((folder / "a.txt").c_str(), 1234, 5678), 0);
+    EXPECT_EQ(chmod((folder / "a.txt").c_str(), 02640), 0);
+    return "";
+}
+
+void owner_and_mode_kept(const scratch_directory& folder) {
+    struct stat status = {};
+    ASSERT_EQ(stat((folder / "a.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, 1234U);
+    EXPECT_EQ(status.st_gid, 5678U);
+    EXPECT_EQ(status.st_mode & 07777, 02640U);
+}
+
+// An access ACL that grants user 4321 reading, in the kernel's own format
+// for the attribute: little-endian whatever the CPU.
+std::string access_acl() {
+    std::string bytes;
+    auto put = [&bytes](std::uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes += static_cast<char>(value >> (8 * i) & 0xFF);
+        }
+    };
+    put(2, 4);  // version
+    const std::uint32_t nobody = 0xFFFFFFFF;
+    const std::uint32_t entries[][3] = {{0x01, 6, nobody},
+                                        {0x02, 4, 4321},
+                                        {0x04, 4, nobody},
+                                        {0x10, 4, nobody},
+                                        {0x20, 0, nobody}};
+    for (const auto& [tag, permissions, id] : entries) {
+        put(tag, 2);
+        put(permissions, 2);
+        put(id, 4);
+    }
+    return bytes;
+}
+
+const char* const acl_name = "system.posix_acl_access";
+
+std::string with_attributes(const scratch_directory& folder) {
+    const std::string path = folder / "a.txt";
+    const std::string acl = access_acl();
+    if (setxattr(path.c_str(), "user.origin", "FidoNet 2:5020", 14, 0) != 0 ||
+        setxattr(path.c_str(), acl_name, acl.data(), acl.size(), 0) != 0) {
+        return "the file system of TMPDIR refuses user attributes or ACLs: "s +
+               std::strerror(errno);
+    }
+    return "";
+}
+
+std::string attribute_of(const std::string& path, const char* name) {
+    char value[1024];
+    const ssize_t length = getxattr(path.c_str(), name, value, sizeof value);
+    return length < 0 ? "(none: "s + std::strerror(errno) + ")"
+                      : std::string(value, static_cast<std::size_t>(length));
+}
+
+void attributes_kept(const scratch_directory& folder) {
+    EXPECT_EQ(attribute_of(folder / "a.txt", "user.origin"), "FidoNet 2:5020");
+    EXPECT_TRUE(attribute_of(folder / "a.txt", acl_name) == access_acl()) << "the ACL changed";
+}
+
+std::string hard_linked(const scratch_directory& folder) {
+    EXPECT_EQ(link((folder / "a.txt").c_str(), (folder / "b.txt").c_str()), 0);
+    return "";
+}
+
+void other_name_unchanged(const scratch_directory& folder) {
+    struct stat status = {};
+    ASSERT_EQ(stat((folder / "b.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 2U) << "the names were parted";
+    EXPECT_TRUE(content_of(folder / "b.txt") == original_of("a.txt"));
+}
+
+std::string with_symbolic_link(const scratch_directory& folder) {
+    EXPECT_EQ(symlink("a.txt", (folder / "link").c_str()), 0);
+    return "";
+}
+
+void link_stays(const scratch_directory& folder) {
+    struct stat status = {};
+    ASSERT_EQ(lstat((folder / "link").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced by a file";
+}
+
+std::string with_fifo_and_directory(const scratch_directory& folder) {
+    EXPECT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(mkdir((folder / "dir").c_str(), 0755), 0);
+    return "";
+}
+
+// A folder no new file can be made in: read-only to a user, immutable to
+// root, whom permissions do not stop.
+std::string in_unwritable_directory(const scratch_directory& folder) {
+    const std::string sub = folder / "sub";
+    EXPECT_EQ(mkdir(sub.c_str(), 0755), 0);
+    write_file(sub + "/a.txt", original_of("sub/a.txt"));
+    if (geteuid() != 0) {
+        EXPECT_EQ(chmod(sub.c_str(), 0555), 0);
+        return "";
+    }
+    const int fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    const bool immutable = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                           (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    const int reason = errno;
+    close(fd);
+    return immutable
+               ? ""
+               : "the file system of TMPDIR has no immutable folders: "s + std::strerror(reason);
+}
+
+void make_writable_again(const scratch_directory& folder) {
+    const std::string sub = folder / "sub";
+    chmod(sub.c_str(), 0755);
+    const int fd = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int flags = 0;
+    if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+        flags &= ~FS_IMMUTABLE_FL;
+        ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    }
+    close(fd);
+}
+
+class in_place : public testing::TestWithParam<std::tuple<program, in_place_case>> {};
+
+// Runs `by -i arguments...` in `folder`, with an empty standard input.
+run_outcome run_in_place(const program& by, const std::string& folder,
+                         const std::vector<std::string>& arguments, child_options options = {}) {
+    run_setup setup;
+    setup.program = by.path;
+    setup.options = std::move(options);
+    setup.options.arguments = {"-i"};
+    setup.options.arguments.insert(setup.options.arguments.end(), arguments.begin(),
+                                   arguments.end());
+    setup.options.working_directory = folder;
+    setup.timeout_seconds = 30;
+    return run_filter(setup);
+}
+
+std::string converted_times(const program& by, std::string content, int times) {
+    for (int i = 0; i < times; ++i) {
+        content = translated(by, content);
+    }
+    return content;
+}
+
+void expect_messages(const run_outcome& outcome, const program& by,
+                     const std::vector<std::string>& messages) {
+    std::vector<std::string> lines;
+    for (std::size_t start = 0; start < outcome.errors.size();) {
+        const std::size_t end = outcome.errors.find('\n', start);
+        lines.push_back(outcome.errors.substr(start, end - start));
+        start = end == std::string::npos ? outcome.errors.size() : end + 1;
+    }
+    ASSERT_EQ(lines.size(), messages.size()) << outcome.errors;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        std::string expected = by.name + ": "s + messages[i];
+        std::size_t at = 0;
+        while ((at = expected.find("PROGRAM", at)) != std::string::npos) {
+            expected.replace(at, 7, by.name);
+        }
+        if (!expected.empty() && expected.back() == '*') {
+            expected.pop_back();
+            EXPECT_EQ(lines[i].substr(0, expected.size()), expected);
+        } else {
+            EXPECT_EQ(lines[i], expected);
+        }
+    }
+}
+
+TEST_P(in_place, replaces_each_file_whole_or_refuses_it_alone) {
+    const auto& [by, c] = GetParam();
+    const scratch_directory folder;
+    for (const std::string& name : c.files) {
+        write_file(folder / name, original_of(name));
+    }
+    if (c.prepare != nullptr) {
+        const std::string why_not = c.prepare(folder);
+        if (!why_not.empty()) {
+            make_writable_again(folder);
+            GTEST_SKIP() << why_not;
+        }
+    }
+    const run_outcome outcome = run_in_place(by, folder.path, c.arguments);
+    make_writable_again(folder);
+    ASSERT_FALSE(outcome.timed_out) << "the filter did not stop";
+    EXPECT_EQ(outcome.exit_status, c.status);
+    EXPECT_EQ(outcome.output, "") << "in place writes nothing to standard output";
+    expect_messages(outcome, by, c.messages);
+    for (const auto& [name, times] : c.contents) {
+        EXPECT_TRUE(content_of(folder / name) == converted_times(by, original_of(name), times))
+            << name << " is not its original converted " << times << " times";
+    }
+    EXPECT_EQ(everything_under(folder.path), c.everything) << "something left behind";
+    if (c.check != nullptr) {
+        c.check(folder);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, in_place,
+    testing::Combine(
+        testing::ValuesIn(programs),
+        testing::Values(in_place_case{"time_is_new",
+                                      {"a.txt"},
+                                      made_long_ago,
+                                      {"a.txt"},
+                                      0,
+                                      {},
+                                      {{"a.txt", 1}},
+                                      {"a.txt"},
+                                      time_is_new},
+                        in_place_case{"owner_group_and_mode_kept",
+                                      {"a.txt"},
+                                      owned_by_another,
+                                      {"a.txt"},
+                                      0,
+                                      {},
+                                      {{"a.txt", 1}},
+                                      {"a.txt"},
+                                      owner_and_mode_kept},
+                        in_place_case{"attribute_and_acl_kept",
+                                      {"a.txt"},
+                                      with_attributes,
+                                      {"a.txt"},
+                                      0,
+                                      {},
+                                      {{"a.txt", 1}},
+                                      {"a.txt"},
+                                      attributes_kept},
+                        in_place_case{"several_files",
+                                      {"a.txt", "b.txt", "c.txt"},
+                                      nullptr,
+                                      {"c.txt", "a.txt", "b.txt"},
+                                      0,
+                                      {},
+                                      {{"a.txt", 1}, {"b.txt", 1}, {"c.txt", 1}},
+                                      {"a.txt", "b.txt", "c.txt"},
+                                      nullptr},
+                        in_place_case{
+                            "hard_link_refused",
+                            {"a.txt", "c.txt"},
+                            hard_linked,
+                            {"a.txt", "c.txt"},
+                            1,
+                            {"a.txt: has 2 hard links, which replacing it would part; convert it "
+                             "with 'PROGRAM < FILE 1<> FILE' instead"},
+                            {{"a.txt", 0}, {"c.txt", 1}},
+                            {"a.txt", "b.txt", "c.txt"},
+                            other_name_unchanged},
+                        in_place_case{"symbolic_link_followed",
+                                      {"a.txt"},
+                                      with_symbolic_link,
+                                      {"link"},
+                                      0,
+                                      {},
+                                      {{"a.txt", 1}},
+                                      {"a.txt", "link"},
+                                      link_stays},
+                        in_place_case{"one_file_under_three_names_converted_once",
+                                      {"a.txt"},
+                                      with_symbolic_link,
+                                      {"a.txt", "./a.txt", "link"},
+                                      0,
+                                      {},
+                                      {{"a.txt", 1}},
+                                      {"a.txt", "link"},
+                                      link_stays},
+                        in_place_case{"fifo_and_directory_refused",
+                                      {"a.txt"},
+                                      with_fifo_and_directory,
+                                      {"fifo", "dir", "a.txt"},
+                                      1,
+                                      {"fifo: not a regular file", "dir: not a regular file"},
+                                      {{"a.txt", 1}},
+                                      {"a.txt", "dir", "fifo"},
+                                      nullptr},
+                        in_place_case{"missing_file",
+                                      {"a.txt"},
+                                      nullptr,
+                                      {"missing", "a.txt"},
+                                      1,
+                                      {"missing: No such file or directory"},
+                                      {{"a.txt", 1}},
+                                      {"a.txt"},
+                                      nullptr},
+                        in_place_case{"unwritable_directory",
+                                      {"a.txt"},
+                                      in_unwritable_directory,
+                                      {"sub/a.txt", "a.txt"},
+                                      1,
+                                      {"sub/a.txt: cannot create its replacement beside it: *"},
+                                      {{"sub/a.txt", 0}, {"a.txt", 1}},
+                                      {"a.txt", "sub", "sub/a.txt"},
+                                      nullptr})),
+    case_name<in_place_case>);
+
+// A file system that cannot take the new file, made for the test: read-only,
+// or too small to hold the copy beside the original.
+struct cramped_case {
+    const char* name;
+    const char* mount_options;
+    bool read_only;
+    std::size_t length;
+    const char* message;  // after "program: small/a.txt: "
+};
+
+class cramped : public testing::TestWithParam<std::tuple<program, cramped_case>> {};
+
+TEST_P(cramped, leaves_the_file_untouched_and_nothing_beside_it) {
+    const auto& [by, c] = GetParam();
+    const scratch_directory folder;
+    const mounted_tmpfs small(folder / "small", c.mount_options);
+    if (!small.why_not.empty()) {
+        GTEST_SKIP() << small.why_not;
+    }
+    const std::string original = random_text(c.length, 41);
+    write_file(folder / "small/a.txt", original);
+    if (c.read_only) {
+        ASSERT_EQ(
+            mount("tmpfs", small.path.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, c.mount_options), 0)
+            << std::strerror(errno);
+    }
+    write_file(folder / "b.txt", original_of("b.txt"));
+    const run_outcome outcome = run_in_place(by, folder.path, {"small/a.txt", "b.txt"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": small/a.txt: "s + c.message + "\n");
+    EXPECT_TRUE(content_of(folder / "small/a.txt") == original) << "the original was changed";
+    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
+    EXPECT_EQ(everything_under(folder.path),
+              (std::vector<std::string>{"b.txt", "small", "small/a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, cramped,
+    testing::Combine(
+        testing::ValuesIn(programs),
+        testing::Values(cramped_case{"read_only_file_system", "size=4m", true, 100000,
+                                     "cannot create its replacement beside it: Read-only file "
+                                     "system"},
+                        // Mapped from the first byte on, but for the read-only build.
+                        cramped_case{"no_room_for_the_copy", "size=2m", false, 1500000,
+                                     "write error: No space left on device"})),
+    case_name<cramped_case>);
+
+// A disk that fails to store the new file: the original stays; one that
+// fails to store the directory after the rename: the file is converted, but
+// that it will stay so after a crash cannot be promised, and the run says so.
+struct flush_case {
+    const char* name;
+    int failing_call;  // of fsync: 1 the new file, 2 its directory
+    int times_converted;
+    const char* message;  // after "program: a.txt: "
+};
+
+class flush_fails : public testing::TestWithParam<std::tuple<program, flush_case>> {};
+
+TEST_P(flush_fails, is_reported_with_the_file_as_it_stands) {
+    const auto& [by, c] = GetParam();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=fsync_fails",
+                           "FAULT_FSYNC_CALL=" + std::to_string(c.failing_call)};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": a.txt: "s + c.message + ": Input/output error\n");
+    EXPECT_TRUE(content_of(folder / "a.txt") ==
+                converted_times(by, original_of("a.txt"), c.times_converted));
+    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, flush_fails,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(flush_case{"new_file", 1, 0,
+                                                "cannot flush its replacement to disk"},
+                                     flush_case{"directory", 2, 1,
+                                                "replaced, but its directory cannot be flushed "
+                                                "to disk"})),
+    case_name<flush_case>);
+
+class in_place_twice : public testing::TestWithParam<program> {};
+
+// The twin run as often undoes it exactly; a long file takes the mapped way.
+TEST_P(in_place_twice, by_the_twin_gives_back_the_file) {
+    const program& by = GetParam();
+    const program* twin = nullptr;
+    for (const program& other : programs) {
+        if (std::string(other.name) != by.name && other.maps_files == by.maps_files) {
+            twin = &other;
+        }
+    }
+    ASSERT_NE(twin, nullptr);
+    const scratch_directory folder;
+    const std::string original = random_text(3 * filter_buffer_size + 5, 43);
+    write_file(folder / "long", original);
+    write_file(folder / "short", original_of("short"));
+    for (const program* which : {&by, &by, twin, twin}) {
+        const run_outcome outcome = run_in_place(*which, folder.path, {"long", "short"});
+        ASSERT_EQ(outcome.exit_status, 0) << outcome.errors;
+    }
+    EXPECT_TRUE(content_of(folder / "long") == original) << "not given back exactly";
+    EXPECT_TRUE(content_of(folder / "short") == original_of("short"));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, in_place_twice, testing::ValuesIn(programs), program_label);
+
+// A long conversion in place, killed at some moment: the file is always the
+// whole old content or the whole new, and its folder holds nothing else. On
+// a file system without unnamed files (made so by the preloaded fault), the
+// hidden new file is removed on SIGINT and SIGTERM; nothing can clean up
+// after SIGKILL there, which is why unnamed files are used where they can be.
+struct interruption_case {
+    const char* name;
+    int signal;
+    bool on_tmpfs;  // else in TMPDIR
+    bool unnamed;   // else named from the start
+};
+
+class interrupted : public testing::TestWithParam<std::tuple<program, interruption_case, int>> {};
+
+// Random bytes, fast: what the test sets out to show does not need a good
+// generator, only a long file.
+std::string long_random_text(std::size_t length) {
+    std::string bytes(length, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+    for (std::size_t i = 0; i < length; ++i) {
+        if (i % 8 == 0) {
+            state ^= state << 13;
+            state ^= state >> 7;
+            state ^= state << 17;
+        }
+        bytes[i] = static_cast<char>(state >> (i % 8 * 8));
+    }
+    return bytes;
+}
+
+std::string interruption_name(
+    const testing::TestParamInfo<std::tuple<program, interruption_case, int>>& param_info) {
+    const auto& [by, c, delay_ms] = param_info.param;
+    return std::string(c.name) + "_" + by.label + "_after_" + std::to_string(delay_ms) + "_ms";
+}
+
+TEST_P(interrupted, leaves_the_old_content_or_the_new_and_nothing_else) {
+    const auto& [by, c, delay_ms] = GetParam();
+    std::string parent;
+    if (c.on_tmpfs) {
+        struct statfs status = {};
+        if (statfs("/dev/shm", &status) != 0 || status.f_type != 0x01021994) {
+            GTEST_SKIP() << "no tmpfs at /dev/shm";
+        }
+        parent = "/dev/shm";
+    }
+    const scratch_directory folder(parent);
+    // Under an emulator everything is slower; a shorter file still takes long
+    // enough to be caught in the middle.
+    const std::size_t length = running_under_emulator() ? 24U << 20 : 200U << 20;
+    const std::string original = long_random_text(length);
+    write_file(folder / "big", original);
+    child_options options;
+    options.arguments = {"-i", "big"};
+    options.working_directory = folder.path;
+    if (!c.unnamed) {
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=no_unnamed_files"};
+    }
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t child = start_filter(by.path, null, null, null, options);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, c.signal);
+    const run_outcome outcome = wait_for(child, 120);
+    ASSERT_FALSE(outcome.timed_out);
+    if (outcome.signal == 0) {
+        EXPECT_EQ(outcome.exit_status, 0) << "it ended early, but not by finishing";
+    } else {
+        EXPECT_EQ(outcome.signal, c.signal);
+    }
+    const std::string after = content_of(folder / "big");
+    const bool old_content = after == original;
+    EXPECT_TRUE(old_content || after == translated(by, original))
+        << "neither the old content nor the new, " << after.size() << " bytes, after " << delay_ms
+        << " ms";
+    EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"big"});
+    RecordProperty("replaced", old_content ? "no" : "yes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    unnamed, interrupted,
+    testing::Combine(testing::ValuesIn(forward_paths),
+                     testing::Values(interruption_case{"sigkill_tmpdir", SIGKILL, false, true},
+                                     interruption_case{"sigint_tmpdir", SIGINT, false, true},
+                                     interruption_case{"sigterm_tmpdir", SIGTERM, false, true},
+                                     interruption_case{"sigkill_tmpfs", SIGKILL, true, true},
+                                     interruption_case{"sigint_tmpfs", SIGINT, true, true},
+                                     interruption_case{"sigterm_tmpfs", SIGTERM, true, true}),
+                     testing::Values(10, 150, 600)),
+    interruption_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    named, interrupted,
+    testing::Combine(testing::ValuesIn(forward_paths),
+                     testing::Values(interruption_case{"sigint_tmpdir", SIGINT, false, false},
+                                     interruption_case{"sigterm_tmpdir", SIGTERM, false, false},
+                                     interruption_case{"sigint_tmpfs", SIGINT, true, false}),
+                     testing::Values(10, 150, 600)),
+    interruption_name);
+
+}  // namespace

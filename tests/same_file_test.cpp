@@ -124,6 +124,34 @@ INSTANTIATE_TEST_SUITE_P(
                            same_file_result::converted})),
     case_name<same_file_case>);
 
+// A file named on the command line and also standard output, appended to:
+// refused by name, the file left as it was, the others converted.
+class operand_is_output : public testing::TestWithParam<program> {};
+
+TEST_P(operand_is_output, is_refused_by_name_and_the_rest_converted) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    const std::string original = every_byte_value(5000);
+    write_file(folder / "f", original);
+    write_file(folder / "other", "\x8f\xe0\xa8\xa2\xa5\xe2\n");
+    const int out_fd = open_or_fail((folder / "f").c_str(), O_WRONLY | O_APPEND);
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = {"f", "other", "f"};
+    setup.options.working_directory = folder.path;
+    setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    const run_outcome outcome = run_filter(setup);
+    close(out_fd);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": f: input file is output file\n"s + by.name +
+                                  ": f: input file is output file\n");
+    EXPECT_TRUE(content_of(folder / "f") ==
+                original + translated(by, "\x8f\xe0\xa8\xa2\xa5\xe2\n"));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, operand_is_output, testing::ValuesIn(programs), program_label);
+
 // A loop device over a scratch file, for the length of a test; `path` is
 // empty, and `why_not` says why, where none can be had (not root, no loop
 // driver, or an emulator that cannot pass the requests on).
