@@ -134,14 +134,15 @@ void choose_pending_name(const char* program_name) {
     static constexpr char letters[] =
         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     std::uint8_t noise[12] = {};
-    if (getrandom(noise, sizeof noise, 0) != static_cast<ssize_t>(sizeof noise)) {
-        // Names only need to differ from run to run; O_EXCL or link(2)
-        // refuses one that is taken, and another is tried.
-        static unsigned counter = 0;
-        const auto seed = static_cast<unsigned>(getpid()) * 2654435761U + counter++;
-        for (std::size_t i = 0; i < sizeof noise; ++i) {
-            noise[i] = static_cast<std::uint8_t>(seed >> (i % 4 * 8)) ^
-                       static_cast<std::uint8_t>(i * 37 + counter);
+    if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
+        // O_EXCL and link(2) refuse a name that is taken, so names made of
+        // the process and a count serve too; random ones are only harder
+        // for others to take first.
+        static std::uint64_t count = 0;
+        std::uint64_t value = static_cast<std::uint64_t>(getpid()) << 24 | count++;
+        for (std::uint8_t& byte : noise) {
+            byte = static_cast<std::uint8_t>(value % 62);
+            value /= 62;
         }
     }
     char suffix[sizeof noise + 1] = {};
