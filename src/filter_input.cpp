@@ -2,6 +2,7 @@
 #include "filter_input.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -49,8 +50,14 @@ constexpr bool files_are_mapped = true;
 ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want) {
     for (;;) {
         const ssize_t got = read(fd, buffer, want);
-        if (got >= 0 || (errno != EINTR && !(errno == EINVAL && stop_direct_io(fd)))) {
+        if (got >= 0) {
             return got;
+        }
+        const bool again =
+            errno == EINTR || (errno == EINVAL && stop_direct_io(fd)) ||
+            ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLIN));
+        if (!again) {
+            return -1;
         }
     }
 }
@@ -68,27 +75,51 @@ std::atomic<std::uintptr_t> guarded_start{0};
 std::atomic<std::uintptr_t> guarded_end{0};
 static_assert(std::atomic<std::uintptr_t>::is_always_lock_free);
 
-// Returns from the guarded translation for a fault on the bytes it guards;
-// any other SIGBUS is a real fault, and gets the default action when the
-// faulting access runs again.
+// What SIGBUS did before the guard: inherited across exec, so the default
+// action or ignored.
+struct sigaction bus_action_before = {};
+bool bus_guard_armed = false;
+
+// Returns from the guarded translation for a fault that the kernel raised
+// (si_code > 0) on the bytes it guards. A fault the kernel raised anywhere
+// else is a real one: the default action comes when the access runs again.
+// A SIGBUS sent by a process (kill, sigqueue, whatever address it names)
+// does what it would have done to any program, at once: it ends the process,
+// unless the caller had it ignored.
 void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
-    if (address >= guarded_start.load(std::memory_order_relaxed) &&
+    const bool raised_by_kernel = info->si_code > 0;
+    if (raised_by_kernel && address >= guarded_start.load(std::memory_order_relaxed) &&
         address < guarded_end.load(std::memory_order_relaxed)) {
         siglongjmp(bus_error_return, 1);  // NOLINT(cert-err52-cpp): leaves only the kernel's loop
+    }
+    if (!raised_by_kernel && bus_action_before.sa_handler == SIG_IGN) {
+        return;
     }
     struct sigaction default_action = {};
     default_action.sa_handler = SIG_DFL;
     (void)sigaction(signal_number, &default_action, nullptr);
+    if (!raised_by_kernel) {
+        (void)raise(signal_number);  // SA_NODEFER: delivered here and now
+    }
 }
 
-// SA_NODEFER leaves SIGBUS unblocked when the handler jumps out of itself.
-bool catch_bus_errors() {
+// Installed only while a window is mapped. SA_NODEFER leaves SIGBUS
+// unblocked when the handler jumps out of itself.
+bool arm_bus_guard() {
     struct sigaction action = {};
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     (void)sigemptyset(&action.sa_mask);
-    return sigaction(SIGBUS, &action, nullptr) == 0;
+    bus_guard_armed = sigaction(SIGBUS, &action, &bus_action_before) == 0;
+    return bus_guard_armed;
+}
+
+void disarm_bus_guard() {
+    if (bus_guard_armed) {
+        (void)sigaction(SIGBUS, &bus_action_before, nullptr);
+        bus_guard_armed = false;
+    }
 }
 
 // Sets the bytes the handler takes a fault on as ours; the fences keep the
@@ -128,6 +159,7 @@ void unmap_window(filter_input& input) {
         input.window = nullptr;
         input.window_length = 0;
     }
+    disarm_bus_guard();
 }
 
 // Maps the window that holds input.next, in place of the last one; false at
@@ -150,6 +182,10 @@ bool map_next_window(filter_input& input) {
                                    : mapping_window_size;
     void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, input.fd, start);
     if (window == MAP_FAILED) {
+        return false;
+    }
+    if (!arm_bus_guard()) {
+        (void)munmap(window, length);
         return false;
     }
     (void)madvise(window, length, MADV_SEQUENTIAL);
@@ -194,7 +230,13 @@ ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* b
         if (file_still_holds(input.fd, block_end) &&
             translate_guarded(how, input.window + skip, buffer, length) &&
             file_still_holds(input.fd, block_end)) {
-            input.next += static_cast<off_t>(length);
+            // The offset moves with each block, as a read's does: a filter
+            // stopped half-way (by SIGPIPE, say) leaves a shared input where
+            // a script reading on from it expects.
+            input.next = block_end;
+            if (lseek(input.fd, input.next, SEEK_SET) != input.next) {
+                return -1;
+            }
             return static_cast<ssize_t>(length);
         }
     }
@@ -202,6 +244,18 @@ ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* b
 }
 
 }  // namespace
+
+bool wait_until_ready(int fd, short events) {
+    for (;;) {
+        pollfd ready = {fd, events, 0};
+        if (poll(&ready, 1, -1) >= 0) {
+            return true;  // ready, or an error or hang-up the next call reports
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
 
 bool stop_direct_io(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -220,7 +274,7 @@ void start_input(filter_input& input, int fd, const struct stat* status) {
     const int flags = fcntl(fd, F_GETFL);
     const off_t offset = lseek(fd, 0, SEEK_CUR);
     if (flags == -1 || (flags & O_DIRECT) != 0 || offset < 0 ||
-        status->st_size - offset < mapping_threshold || !catch_bus_errors()) {
+        status->st_size - offset < mapping_threshold) {
         return;
     }
     input.mapping = true;

@@ -5,7 +5,7 @@
 // mapped a window at a time, which saves the kernel's copy into the buffer
 // (for as long as the pages map cheaply; see filter_input.cpp).
 // Both keep the meaning of reading: they start at the input's offset and
-// leave it at the end, and what is appended while the filter runs is
+// move it on with each block taken, and what is appended while the filter runs is
 // converted too (the mapping covers what was there at the start, read(2)
 // takes the rest).
 #pragma once
@@ -42,6 +42,12 @@ ssize_t take_translated_input(filter_input& input, const translation& how, std::
 
 // Lets go of what the input still holds mapped, however the copy ended.
 void end_input(filter_input& input);
+
+// Waits until `fd` is ready for `events` (POLLIN or POLLOUT). An input or
+// output that another program left non-blocking, as on a shared pipe or
+// terminal, answers EAGAIN whenever the other side is slower; that is no
+// failure, only a reason to wait. False, with errno set, if even poll fails.
+bool wait_until_ready(int fd, short events);
 
 // O_DIRECT refuses a transfer whose length, offset or memory is not aligned
 // to the device's block: the last, partial block of a file, or an input

@@ -9,6 +9,7 @@
 #include "filter_loop.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,8 @@ bool write_all(int fd, std::size_t length) {
         } else if (put == 0) {
             errno = ENOSPC;
             return false;
-        } else if (errno != EINTR && !(errno == EINVAL && stop_direct_io(fd))) {
+        } else if (errno != EINTR && !(errno == EINVAL && stop_direct_io(fd)) &&
+                   !((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT))) {
             return false;
         }
     }

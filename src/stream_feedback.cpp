@@ -77,14 +77,14 @@ feedback output_feeds_input(const stream_facts& in, const stream_facts& out) {
     if (!S_ISREG(in_status.st_mode) || !one_node) {
         return feedback::none;
     }
-    // Input at its end reads nothing, so nothing can come back; an empty file
-    // or a terminal log opened for appending is fine.
+    // An empty file or a log opened for appending, with the input at its
+    // end, is fine as long as nothing is read.
     const off_t in_offset = offset_of(in.fd);
     if (in_offset < 0) {
         return feedback::unknown;
     }
     if (in_offset >= in_status.st_size) {
-        return feedback::none;
+        return feedback::input_at_end;
     }
     const int out_flags = fcntl(out.fd, F_GETFL);
     if (out_flags == -1) {

@@ -20,5 +20,8 @@ bool examine_stream(int fd, stream_facts& facts);
 
 // Whether what is written to `out` can come back as input from `in`.
 // `unknown` leaves errno set to the reason it cannot be told.
-enum class feedback { none, loops, unknown };
+// `input_at_end`: one file, with the input at its end. Nothing is there to
+// convert, and all that reading could ever find is what another process
+// appends, or the filter's own output: so nothing is read.
+enum class feedback { none, loops, unknown, input_at_end };
 feedback output_feeds_input(const stream_facts& in, const stream_facts& out);

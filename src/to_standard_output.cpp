@@ -26,13 +26,18 @@ void report_input_failure(const char* program_name, const char* name, const char
     }
 }
 
-// Everything that must hold before an input is read: it can be examined,
-// and the output cannot feed it.
-bool input_is_safe(const char* program_name, const char* name, const stream_facts& in,
-                   const stream_facts& out) {
+// What is to be done with an input that can be examined.
+enum class verdict { convert, skip, refused };
+
+// Whether the output can feed the input; one line where it may, or where
+// that cannot be told.
+verdict judge_input(const char* program_name, const char* name, const stream_facts& in,
+                    const stream_facts& out) {
     switch (output_feeds_input(in, out)) {
         case feedback::none:
-            return true;
+            return verdict::convert;
+        case feedback::input_at_end:
+            return verdict::skip;
         case feedback::loops:
             if (name == nullptr) {
                 (void)std::fprintf(stderr, "%s: input file is output file\n", program_name);
@@ -40,7 +45,7 @@ bool input_is_safe(const char* program_name, const char* name, const stream_fact
                 (void)std::fprintf(stderr, "%s: %s: input file is output file\n", program_name,
                                    name);
             }
-            return false;
+            return verdict::refused;
         case feedback::unknown:
             if (name == nullptr) {
                 report_failure(program_name, "cannot compare standard input and output", errno);
@@ -48,9 +53,9 @@ bool input_is_safe(const char* program_name, const char* name, const stream_fact
                 (void)std::fprintf(stderr, "%s: %s: cannot compare it with standard output: %s\n",
                                    program_name, name, std::strerror(errno));
             }
-            return false;
+            return verdict::refused;
     }
-    return false;
+    return verdict::refused;
 }
 
 // Converts one input, standard input where `name` is null or `-`, to
@@ -64,10 +69,14 @@ outcome convert_one(const char* program_name, const translation& how, const char
         return outcome::input_failed;
     }
     stream_facts in;
-    outcome result = outcome::input_failed;
-    if (!examine_stream(fd, in)) {
+    verdict judged = verdict::refused;
+    if (examine_stream(fd, in)) {
+        judged = judge_input(program_name, name, in, out);
+    } else {
         report_input_failure(program_name, name, "cannot examine standard input", errno);
-    } else if (input_is_safe(program_name, name, in, out)) {
+    }
+    outcome result = judged == verdict::skip ? outcome::converted : outcome::input_failed;
+    if (judged == verdict::convert) {
         switch (copy_translated(how, in, STDOUT_FILENO, most)) {
             case copy_result::done:
                 result = outcome::converted;

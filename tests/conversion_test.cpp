@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -363,5 +366,81 @@ INSTANTIATE_TEST_SUITE_P(cases, visibility,
                                                                           open_terminal},
                                                           visibility_case{"pipe", open_pipe})),
                          case_name<visibility_case>);
+
+}  // namespace
+
+namespace {
+
+// Standard input or output left non-blocking by another program (on a shared
+// pipe or terminal) answers "try again" whenever the other side is slower;
+// the filter waits for it and goes on, and the conversion comes out whole.
+struct nonblocking_case {
+    const char* name;
+    bool input;   // standard input non-blocking, written slowly
+    bool output;  // standard output non-blocking, read slowly
+};
+
+class nonblocking : public testing::TestWithParam<std::tuple<program, nonblocking_case>> {};
+
+TEST_P(nonblocking, streams_are_waited_for_and_converted_exactly) {
+    const auto& [by, c] = GetParam();
+    const std::string input = random_text(3 * 1024 * 1024 + 7, 47);
+    int in_pipe[2];
+    int out_pipe[2];
+    make_pipe(in_pipe);
+    make_pipe(out_pipe);
+    if (c.input) {
+        fcntl(in_pipe[0], F_SETFL, fcntl(in_pipe[0], F_GETFL) | O_NONBLOCK);
+    }
+    if (c.output) {
+        fcntl(out_pipe[1], F_SETFL, fcntl(out_pipe[1], F_GETFL) | O_NONBLOCK);
+    }
+    int errors[2];
+    make_pipe(errors);
+    const pid_t child = start_filter(by.path, in_pipe[0], out_pipe[1], errors[1]);
+    close(in_pipe[0]);
+    close(out_pipe[1]);
+    close(errors[1]);
+    std::thread writer([&] {
+        const std::size_t piece = c.input ? 4096 : input.size();
+        for (std::size_t sent = 0; sent < input.size();) {
+            const ssize_t n =
+                write(in_pipe[1], input.data() + sent, std::min(piece, input.size() - sent));
+            if (n <= 0) {
+                break;
+            }
+            sent += static_cast<std::size_t>(n);
+            if (c.input && sent % (64 * 1024) == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        }
+        close(in_pipe[1]);
+    });
+    std::string shown;
+    char chunk[16384];
+    for (ssize_t n; (n = read(out_pipe[0], chunk, sizeof chunk)) > 0;) {
+        shown.append(chunk, static_cast<std::size_t>(n));
+        if (c.output && shown.size() % (256 * 1024) < sizeof chunk) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    writer.join();
+    close(out_pipe[0]);
+    const run_outcome outcome = wait_for(child, 60);
+    const std::string message = read_for_a_while(errors[0], 1000, 1);
+    close(errors[0]);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(message, "");
+    EXPECT_EQ(shown.size(), input.size());
+    EXPECT_TRUE(shown == translated(by, input)) << "not converted exactly";
+}
+
+INSTANTIATE_TEST_SUITE_P(cases, nonblocking,
+                         testing::Combine(testing::ValuesIn(programs),
+                                          testing::Values(nonblocking_case{"input", true, false},
+                                                          nonblocking_case{"output", false, true},
+                                                          nonblocking_case{"both", true, true})),
+                         case_name<nonblocking_case>);
 
 }  // namespace

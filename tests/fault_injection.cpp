@@ -77,6 +77,14 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
         errno = EIO;
         return -1;
     }
+    if (fd == STDIN_FILENO && fault_is("append_before_read") && reads_of_input++ == 0) {
+        const int appender =
+            open(std::getenv("FAULT_APPEND_PATH"), O_WRONLY | O_APPEND | O_CLOEXEC);
+        char stranger[1000];
+        std::memset(stranger, 0x8f, sizeof stranger);
+        (void)real_write()(appender, stranger, sizeof stranger);
+        close(appender);
+    }
     const ssize_t result = real(fd, data, size);
     if (fault_is("log_io")) {
         const int saved = errno;

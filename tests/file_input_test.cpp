@@ -4,6 +4,7 @@
 // not grow with its length.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -108,6 +109,113 @@ INSTANTIATE_TEST_SUITE_P(
                                      file_input_case{"truncated_while_read", 777,
                                                      file_change::truncate})),
     case_name<file_input_case>);
+
+// SIGBUS sent by another process while a file is mapped is no fault of the
+// file's: it ends the filter at once, as it would any program, or is ignored
+// where the caller ignores it; then a file cut short afterwards still ends
+// cleanly where it was cut. Read, the same holds.
+struct bus_signal_case {
+    const char* name;
+    bool queued;   // sigqueue, else kill
+    bool ignored;  // SIGBUS ignored by the caller
+};
+
+class bus_signal : public testing::TestWithParam<std::tuple<program, bus_signal_case>> {};
+
+TEST_P(bus_signal, from_another_process_is_not_taken_for_a_cut) {
+    const auto& [by, c] = GetParam();
+#if defined(__s390x__)
+    if (by.maps_files && c.ignored && running_under_emulator()) {
+        GTEST_SKIP() << "qemu-user for s390x ends the program on a fault in a mapped file "
+                        "instead of calling its handler; native builds and the aarch64 "
+                        "emulator run this";
+    }
+#endif
+    const std::string original = random_text(8 * filter_buffer_size + 3, 37);
+    // Mapped, blocks of 128, 256 and 512 KiB, then 1 MiB, end at each 4 MiB
+    // window: the seventh is the last 128 KiB of the first window. The
+    // filter looks at the size once at the start and before and after each
+    // block, and the fault injector cuts the file inside the seventh block
+    // just after the look before it, long after the signal was sent: the
+    // translation then faults, which only the guard can end cleanly. Read,
+    // the file is looked at once, and converted whole.
+    const std::size_t cut = 7 * first_block_size + 3 * filter_buffer_size + 70000;
+    const scratch_file file(original);
+    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
+    int output[2];
+    make_pipe(output);
+    child_options options;
+    options.ignore_sigbus = c.ignored;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=14",
+                           "FAULT_CUT_PATH=" + file.path, "FAULT_CUT_SIZE=" + std::to_string(cut)};
+    const pid_t child = start_filter(by.path, in_fd, output[1], -1, options);
+    close(output[1]);
+    close(in_fd);
+    wait_for_full_pipe(output[0]);
+    if (c.queued) {
+        EXPECT_EQ(sigqueue(child, SIGBUS, sigval{0}), 0);
+    } else {
+        EXPECT_EQ(kill(child, SIGBUS), 0);
+    }
+    if (!c.ignored) {
+        const run_outcome outcome = wait_for(child, 20);
+        close(output[0]);
+        EXPECT_EQ(outcome.signal, SIGBUS) << "a SIGBUS from outside was swallowed";
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string shown = read_for_a_while(output[0], original.size() + 1, 60);
+    close(output[0]);
+    const run_outcome outcome = wait_for(child, 20);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
+    EXPECT_EQ(outcome.exit_status, 0);
+    const std::string expected = by.maps_files ? original.substr(0, cut) : original;
+    EXPECT_TRUE(shown == translated(by, expected))
+        << shown.size() << " bytes, not the conversion up to the cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, bus_signal,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(bus_signal_case{"killed", false, false},
+                                     bus_signal_case{"queued", true, false},
+                                     bus_signal_case{"queued_while_ignored_then_cut", true, true},
+                                     bus_signal_case{"killed_while_ignored_then_cut", false,
+                                                     true})),
+    case_name<bus_signal_case>);
+
+// A filter ended half-way through a file it shares with its caller (by
+// SIGPIPE, when the reader of its output goes) leaves the offset where it
+// stopped taking input, within the block it was writing, as a read loop
+// does; a script then reads on from there, not from the start again.
+class shared_offset : public testing::TestWithParam<program> {};
+
+TEST_P(shared_offset, follows_what_was_taken_when_the_filter_is_stopped) {
+    const program& by = GetParam();
+    const scratch_file file(random_text(16 * filter_buffer_size, 39));
+    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
+    const off_t start = 12345;
+    lseek(in_fd, start, SEEK_SET);
+    int output[2];
+    make_pipe(output);
+    const pid_t child = start_filter(by.path, in_fd, output[1], -1);
+    close(output[1]);
+    wait_for_full_pipe(output[0]);
+    int written = 0;
+    ioctl(output[0], FIONREAD, &written);
+    close(output[0]);
+    const run_outcome outcome = wait_for(child, 20);
+    const off_t offset = lseek(in_fd, 0, SEEK_CUR);
+    close(in_fd);
+    EXPECT_EQ(outcome.signal, SIGPIPE);
+    EXPECT_GE(offset, start + written) << "the offset lags behind what was written";
+    EXPECT_LE(offset, start + written + static_cast<off_t>(filter_buffer_size))
+        << "the offset is more than a block past what was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(both, shared_offset, testing::ValuesIn(programs), program_label);
 
 // A file cut short between the filter's last look at its size and its
 // translation of the next mapped block: the access faults, and the filter

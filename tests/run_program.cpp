@@ -110,6 +110,8 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     struct sigaction action = {};
     action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
     sigaction(SIGPIPE, &action, nullptr);
+    action.sa_handler = options.ignore_sigbus ? SIG_IGN : SIG_DFL;
+    sigaction(SIGBUS, &action, nullptr);
     execvpe(argv[0], argv, envp);
     const int reason = errno;
     dprintf(STDERR_FILENO, "cannot run %s: %s\n", argv[0], strerror(reason));

@@ -25,6 +25,7 @@ struct child_options {
     std::string preload;                   // a shared object to load into the child
     std::string working_directory;         // where the child starts, if not here
     bool ignore_sigpipe = false;
+    bool ignore_sigbus = false;
     // The child's address space is not randomised: its resident size then no
     // longer varies from run to run with where the libraries happen to land.
     bool fixed_layout = false;

@@ -152,6 +152,39 @@ TEST_P(operand_is_output, is_refused_by_name_and_the_rest_converted) {
 
 INSTANTIATE_TEST_SUITE_P(both, operand_is_output, testing::ValuesIn(programs), program_label);
 
+// Standard input at the end of a file that standard output appends to, and
+// another process appending to it before the filter's first read (a daemon
+// writing its log): whatever reading found there would be converted and
+// appended, read back and appended again, for ever. The filter ends without
+// reading, and the file keeps the length it had.
+class third_writer : public testing::TestWithParam<program> {};
+
+TEST_P(third_writer, finds_nothing_to_read_and_ends) {
+    const program& by = GetParam();
+    const std::string original = every_byte_value(5000);
+    const scratch_file file(original);
+    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
+    lseek(in_fd, 0, SEEK_END);
+    const int out_fd = open_or_fail(file.path.c_str(), O_WRONLY | O_APPEND);
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.preload = FAULT_INJECTION_PATH;
+    setup.options.environment = {"FAULT_INJECTION=append_before_read",
+                                 "FAULT_APPEND_PATH=" + file.path};
+    setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    setup.timeout_seconds = 10;
+    const run_outcome outcome = run_filter(setup);
+    close(in_fd);
+    close(out_fd);
+    ASSERT_FALSE(outcome.timed_out) << "the filter read its own output";
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_TRUE(file.content() == original) << file.content().size() << " bytes now";
+}
+
+INSTANTIATE_TEST_SUITE_P(both, third_writer, testing::ValuesIn(programs), program_label);
+
 // A loop device over a scratch file, for the length of a test; `path` is
 // empty, and `why_not` says why, where none can be had (not root, no loop
 // driver, or an emulator that cannot pass the requests on).
