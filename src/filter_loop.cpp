@@ -98,8 +98,8 @@ std::size_t block_size_for(const stream_facts& out) {
     return filter_buffer_size;
 }
 
-copy_result copy_translated(const translation& how, const stream_facts& in, int out_fd,
-                            std::size_t most) {
+copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
+                            int out_fd) {
     grow_input_pipe(in);
     block_sizes sizes = first_block_sizes(in, most);
     filter_input input;

@@ -51,8 +51,8 @@ enum class copy_result { done, read_failed, write_failed };
 // Copies everything left in `in` to `out_fd` through `how`, taking at most
 // `most` bytes at a time, until the input ends or something fails. Every
 // block is written in full before the next is taken.
-copy_result copy_translated(const translation& how, const stream_facts& in, int out_fd,
-                            std::size_t most);
+copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
+                            int out_fd);
 
 // One line on standard error: `program_name: what: reason`.
 void report_failure(const char* program_name, const char* what, int reason);

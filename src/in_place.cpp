@@ -363,7 +363,7 @@ file_result keep_metadata(int original, const struct stat& status, int copy) {
 file_result convert_into(const char* program_name, const translation& how, int directory,
                          const char* base, const stream_facts& original, new_file& created,
                          converted_files& done) {
-    switch (copy_translated(how, original, created.fd, filter_buffer_size)) {
+    switch (copy_translated(how, filter_buffer_size, original, created.fd)) {
         case copy_result::done:
             break;
         case copy_result::read_failed:
@@ -425,9 +425,9 @@ bool can_be_replaced(const char* program_name, const char* name, const struct st
     }
     if (status.st_nlink > 1) {
         (void)std::fprintf(stderr,
-                           "%s: %s: has %ju hard links, which replacing it would part; "
+                           "%s: %s: has %lu hard links, which replacing it would part; "
                            "convert it with '%s < FILE 1<> FILE' instead\n",
-                           program_name, name, static_cast<std::uintmax_t>(status.st_nlink),
+                           program_name, name, static_cast<unsigned long>(status.st_nlink),
                            program_name);
         return false;
     }

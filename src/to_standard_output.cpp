@@ -19,11 +19,8 @@ enum class outcome { converted, input_failed, output_failed };
 // `NAME: reason`, `-` included.
 void report_input_failure(const char* program_name, const char* name, const char* what,
                           int reason) {
-    if (name == nullptr) {
-        report_failure(program_name, what, reason);
-    } else {
-        (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name, std::strerror(reason));
-    }
+    (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, name == nullptr ? what : name,
+                       std::strerror(reason));
 }
 
 // What is to be done with an input that can be examined.
@@ -77,7 +74,7 @@ outcome convert_one(const char* program_name, const translation& how, const char
     }
     outcome result = judged == verdict::skip ? outcome::converted : outcome::input_failed;
     if (judged == verdict::convert) {
-        switch (copy_translated(how, in, STDOUT_FILENO, most)) {
+        switch (copy_translated(how, most, in, STDOUT_FILENO)) {
             case copy_result::done:
                 result = outcome::converted;
                 break;
