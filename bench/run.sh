@@ -22,6 +22,9 @@ build all all "" cp866-to-koi8r koi8r-to-cp866 getchar_loop translate_run_bench
 build avx512bw avx512bw "" cp866-to-koi8r
 build avx2 avx2 "" cp866-to-koi8r
 build scalar scalar "" cp866-to-koi8r
+cmake -S "$root" -B "$work/static" -DCMAKE_BUILD_TYPE=Release -DCP866_TO_KOI8R_BUILD_TESTS=OFF \
+    -DCP866_TO_KOI8R_STATIC=ON >/dev/null
+cmake --build "$work/static" -j --target cp866-to-koi8r >/dev/null
 filter=$work/all/cp866-to-koi8r
 
 # --- tr's two sets, the second made by the filter itself from the first, so
@@ -134,10 +137,11 @@ printf '| cat → pipe → filter → /dev/null | %.2fx | %.2fx |\n' "$pipe_in" 
 
 : >"$data/empty"
 start_runs=$((runs * 20))
-startup=$(runs=$start_runs median_ratios "cat < '$data/empty' > /dev/null" \
-    "'$filter' < '$data/empty' > /dev/null")
-printf '\nstart-up on empty input, median of %d rounds: %.2fx the time of cat\n' \
-    "$start_runs" "$startup"
+read -r startup static_startup < <(runs=$start_runs median_ratios \
+    "cat < '$data/empty' > /dev/null" "'$filter' < '$data/empty' > /dev/null" \
+    "'$work/static/cp866-to-koi8r' < '$data/empty' > /dev/null")
+printf '\nstart-up on empty input, median of %d rounds: %.2fx the time of cat, %.2fx linked statically\n' \
+    "$start_runs" "$startup" "$static_startup"
 
 # --- memory: peak resident set for a short and a long stream, the long one
 # made on the fly from the random input and never stored. Address space

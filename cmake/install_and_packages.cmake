@@ -47,6 +47,11 @@ install(FILES LICENSE
 install(FILES packaging/changelog
     DESTINATION ${package_doc_dir} COMPONENT rpm_documents EXCLUDE_FROM_ALL)
 
+# The binary archive (cpack -G TGZ), for any Linux when the build is static:
+# the programs, the manual pages, the chart, the licence and the README.
+install(FILES LICENSE README.md
+    DESTINATION ${package_doc_dir} COMPONENT archive_documents EXCLUDE_FROM_ALL)
+
 set(CPACK_GENERATOR DEB RPM)
 set(CPACK_PACKAGE_NAME cp866-to-koi8r)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -65,6 +70,7 @@ set(CPACK_STRIP_FILES ON)
 # and is chosen when cpack runs.
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_RPM_COMPONENT_INSTALL ON)
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/package_components.cmake)
 
@@ -123,5 +129,34 @@ foreach(line IN LISTS changelog_lines)
 endforeach()
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/rpm_changelog ${rpm_changelog})
 set(CPACK_RPM_CHANGELOG_FILE ${CMAKE_CURRENT_BINARY_DIR}/rpm_changelog)
+
+# The binary archive is named for the system, the processor and whether it
+# is static: cp866-to-koi8r-1.0.0-linux-x86_64-static.tar.gz.
+string(TOLOWER "${CMAKE_SYSTEM_NAME}" system_name)
+set(CPACK_BINARY_ARCHIVE_NAME
+    "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${system_name}-${CMAKE_SYSTEM_PROCESSOR}")
+if(CP866_TO_KOI8R_STATIC)
+    string(APPEND CPACK_BINARY_ARCHIVE_NAME "-static")
+endif()
+
+# The source archive (cpack --config CPackSourceConfig.cmake): the tree as
+# it is kept, without what version control, builds and editors add, so that
+# it builds where there is no .git. The version comes from project() above.
+# (The patterns are written into CPackSourceConfig.cmake and read again,
+# hence each backslash twice over.)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_SOURCE_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}")
+string(REPLACE "." "\\\\." source_root_pattern "${PROJECT_SOURCE_DIR}")
+set(CPACK_SOURCE_IGNORE_FILES
+    "/\\\\.git/" "/\\\\.git$" "^${source_root_pattern}/build[^/]*/"
+    "^${source_root_pattern}/_CPack" "/Testing/" "/compile_commands\\\\.json$"
+    "/CMakeUserPresets\\\\.json$" "/\\\\.cache/" "/\\\\.vscode/" "/\\\\.idea/" "~$"
+    "/\\\\.#" "/#[^/]*#$" "\\\\.sw[a-p]$" "\\\\.orig$" "\\\\.rej$")
+
+# Both archives are made again with GNU tar once cpack has written them,
+# sorted by name, every member owned by 0:0 and dated SOURCE_DATE_EPOCH where
+# it is set, and compressed without a time stamp: two builds of one commit
+# then give the same bytes, whoever made them.
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/normalise_archives.cmake)
 
 include(CPack)

@@ -107,6 +107,9 @@ void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
 // Installed only while a window is mapped. SA_NODEFER leaves SIGBUS
 // unblocked when the handler jumps out of itself.
 bool arm_bus_guard() {
+    if (bus_guard_armed) {
+        return true;
+    }
     struct sigaction action = {};
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO | SA_NODEFER;

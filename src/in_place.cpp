@@ -16,6 +16,7 @@
 #include "in_place.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -41,27 +41,40 @@ struct file_id {
 
 // Open addressing over twice as many slots as there can be files, so that a
 // lookup stays short however many files are named. Inode 0 is no file's.
+// The slots are one anonymous mapping sized by the command line, taken
+// straight from the kernel: no heap, and no C++ runtime to load at start-up
+// (a container from the standard library brought three more libraries into
+// every run, and made start-up a third slower).
 struct converted_files {
-    std::vector<file_id> slots;
+    file_id* slots = nullptr;
+    std::size_t size = 0;  // a power of two
 };
 
-void make_room(converted_files& files, int count) {
+// False, with errno set, where the memory cannot be had.
+bool make_room(converted_files& files, int count) {
     std::size_t size = 2;
     while (size < 2 * static_cast<std::size_t>(count)) {
         size *= 2;
     }
-    files.slots.assign(size, file_id{0, 0});
+    void* memory = mmap(nullptr, size * sizeof(file_id), PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        return false;
+    }
+    files.slots = static_cast<file_id*>(memory);  // zero-filled: every slot empty
+    files.size = size;
+    return true;
 }
 
 std::size_t first_slot(const converted_files& files, const file_id& id) {
     const auto mixed = static_cast<std::uint64_t>(id.inode) * 0x9E3779B97F4A7C15ULL ^
                        static_cast<std::uint64_t>(id.device);
-    return static_cast<std::size_t>(mixed >> 17) & (files.slots.size() - 1);
+    return static_cast<std::size_t>(mixed >> 17) & (files.size - 1);
 }
 
 // The slot that holds `id`, or the empty one where it would go.
 file_id& slot_for(converted_files& files, const file_id& id) {
-    for (std::size_t i = first_slot(files, id);; i = (i + 1) & (files.slots.size() - 1)) {
+    for (std::size_t i = first_slot(files, id);; i = (i + 1) & (files.size - 1)) {
         file_id& slot = files.slots[i];
         if (slot.inode == 0 || (slot.inode == id.inode && slot.device == id.device)) {
             return slot;
@@ -499,7 +512,10 @@ int convert_in_place(const char* program_name, const translation& how, const cha
     // disk does, instead of ending the run.
     (void)signal(SIGXFSZ, SIG_IGN);
     converted_files done;
-    make_room(done, count);
+    if (!make_room(done, count)) {
+        report_failure(program_name, "cannot keep count of the files converted", errno);
+        return EXIT_FAILURE;
+    }
     bool all_converted = true;
     for (int i = 0; i < count; ++i) {
         all_converted = convert_file(program_name, how, names[i], done) && all_converted;

@@ -42,6 +42,7 @@ TEST_P(failure, is_reported_and_ends_the_filter) {
     setup.options.ignore_sigpipe = c.ignore_sigpipe;
     setup.timeout_seconds = 30;
     if (c.fault != nullptr) {
+        SKIP_UNLESS_PRELOADABLE();
         setup.options.preload = FAULT_INJECTION_PATH;
         setup.options.environment = {"FAULT_INJECTION="s + c.fault};
     }

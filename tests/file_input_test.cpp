@@ -146,9 +146,13 @@ TEST_P(bus_signal, from_another_process_is_not_taken_for_a_cut) {
     make_pipe(output);
     child_options options;
     options.ignore_sigbus = c.ignored;
-    options.preload = FAULT_INJECTION_PATH;
-    options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=14",
-                           "FAULT_CUT_PATH=" + file.path, "FAULT_CUT_SIZE=" + std::to_string(cut)};
+    if (c.ignored) {
+        SKIP_UNLESS_PRELOADABLE();
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=14",
+                               "FAULT_CUT_PATH=" + file.path,
+                               "FAULT_CUT_SIZE=" + std::to_string(cut)};
+    }
     const pid_t child = start_filter(by.path, in_fd, output[1], -1, options);
     close(output[1]);
     close(in_fd);
@@ -240,6 +244,7 @@ TEST_P(cut_under_the_translation, ends_the_input_where_it_was_cut) {
     const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
     run_setup setup;
     setup.program = by.path;
+    SKIP_UNLESS_PRELOADABLE();
     setup.options.preload = FAULT_INJECTION_PATH;
     // Its first look at standard input, then one before and one after the
     // first block, then the one before the second.
@@ -298,6 +303,7 @@ TEST_P(writes, one_write_per_block_taken) {
     const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
     run_setup setup;
     setup.program = by.path;
+    SKIP_UNLESS_PRELOADABLE();
     setup.options.preload = FAULT_INJECTION_PATH;
     setup.options.environment = {"FAULT_INJECTION=log_io", "FAULT_IO_LOG=" + log.path};
     if (c.as_operand) {

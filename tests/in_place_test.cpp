@@ -482,6 +482,7 @@ TEST_P(flush_fails, is_reported_with_the_file_as_it_stands) {
     write_file(folder / "a.txt", original_of("a.txt"));
     write_file(folder / "b.txt", original_of("b.txt"));
     child_options options;
+    SKIP_UNLESS_PRELOADABLE();
     options.preload = FAULT_INJECTION_PATH;
     options.environment = {"FAULT_INJECTION=fsync_fails",
                            "FAULT_FSYNC_CALL=" + std::to_string(c.failing_call)};
@@ -587,6 +588,7 @@ TEST_P(interrupted, leaves_the_old_content_or_the_new_and_nothing_else) {
     options.arguments = {"-i", "big"};
     options.working_directory = folder.path;
     if (!c.unnamed) {
+        SKIP_UNLESS_PRELOADABLE();
         options.preload = FAULT_INJECTION_PATH;
         options.environment = {"FAULT_INJECTION=no_unnamed_files"};
     }

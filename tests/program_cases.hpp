@@ -29,6 +29,17 @@
 
 using namespace std::string_literals;
 
+// Faults are preloaded into a filter, which a statically linked one never
+// loads: a test that needs them is skipped there, and the dynamic build runs
+// it.
+#ifdef STATIC_PROGRAMS
+#define SKIP_UNLESS_PRELOADABLE()                                                   \
+    GTEST_SKIP() << "a static program loads nothing, so no fault can be preloaded " \
+                    "into it; the dynamic build runs this"
+#else
+#define SKIP_UNLESS_PRELOADABLE() static_cast<void>(0)
+#endif
+
 // Each program twice: as built, which maps a long regular file as its input,
 // and built to read every input with read(2); every table of cases runs on
 // all four.

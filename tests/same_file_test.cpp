@@ -168,6 +168,7 @@ TEST_P(third_writer, finds_nothing_to_read_and_ends) {
     const int out_fd = open_or_fail(file.path.c_str(), O_WRONLY | O_APPEND);
     run_setup setup;
     setup.program = by.path;
+    SKIP_UNLESS_PRELOADABLE();
     setup.options.preload = FAULT_INJECTION_PATH;
     setup.options.environment = {"FAULT_INJECTION=append_before_read",
                                  "FAULT_APPEND_PATH=" + file.path};
