@@ -4,7 +4,9 @@
 # per-byte stdio loop, on random bytes and on CP866 text, from a file to
 # /dev/null, to a file and into a pipe; time against cat and dd over a sweep
 # of input sizes, through pipes at either end, and at start-up; plus peak
-# memory on a long stream and a microbenchmark of each kernel.
+# memory on a long stream, a microbenchmark of each kernel, and the mapped
+# way in against read(2) in each page-cache state (bench/page_cache.sh, which
+# sets the states up itself).
 #
 #   bench/run.sh            # 256 MiB inputs, 5 runs each, medians
 #   BENCH_SIZE_MIB=64 BENCH_RUNS=3 BENCH_SWEEP_SIZES="4K 1M 64M" bench/run.sh
@@ -161,3 +163,7 @@ echo "peak resident memory: 16 MiB input ${small} KiB, 2 GiB input ${large} KiB"
 echo
 echo "### kernels alone (Google Benchmark)"
 "$work/all/bench/translate_run_bench" --benchmark_min_time=0.5 2>&1
+
+echo
+echo "### the mapped way in, in each page-cache state"
+"$root/bench/page_cache.sh"

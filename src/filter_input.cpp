@@ -2,9 +2,11 @@
 #include "filter_input.hpp"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,24 +27,43 @@ constexpr std::size_t mapping_window_size = std::size_t{4} << 20;
 constexpr off_t mapping_threshold = off_t{1} << 20;
 
 // The kernel maps a file's pages into the filter one run of them at a time,
-// a fault for each: a file that came in from disk by read-ahead is held in
-// runs that grow to 2 MiB, and maps for almost nothing, while a file just
-// written is held page by page and maps 64 KiB a fault. Measured on an AMD
-// EPYC with AVX2, 1 GiB to /dev/null: 1,600 faults took 0.7x the time of
-// read(2), 9,200 about 0.95x, 16,400 1.15x, the break-even near 12,000 a
-// GiB, or 48 a window. Read-ahead starts with small runs, so a file's first
-// windows say little: windows 2 to 16 are the probe (the first also pays
-// for touching the buffer), and past 48 faults a window there, the rest of
-// the file is read.
-constexpr int probe_first_window = 2;
-constexpr int probe_last_window = 16;
-constexpr long most_faults_per_probe_window = 48;
+// a fault for each. How long the runs are depends on how the file came into
+// the page cache; measured on an Intel Xeon with AVX-512 VBMI, the faults of
+// each 4 MiB window, and the time against read(2) at 256 MiB:
+// - read back from disk: 64, 46, 16, 12, then 2 to 4 a window, as read-ahead
+//   grows its runs; 0.88x;
+// - just written: 64 every window; 1.06x (an AMD EPYC with AVX2 measured
+//   1.04-1.08x);
+// - on a tmpfs after the caches were dropped: a fault every 4 KiB page,
+//   1,024 a window; 2.15x;
+// - a tmpfs just written, mounted huge=always, or a sparse file: 0.68-0.86x.
+// - cold from disk, every fault waiting for it: 1.07-1.31x.
+// The first windows of a file read back and of one just written look alike,
+// so a window is held against the one before: past 48 faults (the
+// break-even measured on the EPYC, a fault per 87 KiB) and no fewer than the
+// window before, the rest of the file is read. On a tmpfs those faults cost
+// less than the copy they save, and only the next rule applies there: faults
+// denser than one per 16 KiB are never worth it, and go over to read(2) at
+// the first block. A window whose pages are not all in the page cache when
+// it is mapped (mincore tells, without a fault) is coming from disk, where
+// reading costs no more and the faults only add: it is read instead, and so
+// is the rest after a fault that had to wait for the disk. The output
+// buffer's first touches are not counted: reading pays for them too.
+constexpr std::size_t bytes_per_fault_at_break_even = (std::size_t{4} << 20) / 48;
+constexpr std::size_t bytes_per_fault_page_by_page = std::size_t{16} << 10;
 
-// A build that always reads, so that the tests can run every case both ways.
+// Builds that always read, and that map every long file whatever it costs,
+// so that the tests can run every case both ways, whatever state the page
+// cache holds their files in.
 #ifdef CP866_TO_KOI8R_READ_ONLY_INPUT
 constexpr bool files_are_mapped = false;
 #else
 constexpr bool files_are_mapped = true;
+#endif
+#ifdef CP866_TO_KOI8R_ALWAYS_MAP
+constexpr bool mapping_is_judged = false;
+#else
+constexpr bool mapping_is_judged = true;
 #endif
 
 // --- read(2)
@@ -149,10 +170,75 @@ bool translate_guarded(const translation& how, const std::uint8_t* in, std::uint
     return true;
 }
 
-// The page faults the process has taken so far that needed no disk.
-long minor_faults() {
+// The page faults the process has taken so far, and those of them that
+// waited for the disk.
+struct fault_count {
+    long all = 0;
+    long from_disk = 0;
+};
+
+fault_count page_faults() {
     struct rusage usage = {};
-    return getrusage(RUSAGE_SELF, &usage) == 0 ? usage.ru_minflt : 0;
+    if (getrusage(RUSAGE_SELF, &usage) != 0) {
+        return {};
+    }
+    return {usage.ru_minflt + usage.ru_majflt, usage.ru_majflt};
+}
+
+// How much of the output buffer has been written to so far, by a read or a
+// translation: a first write to each of its pages faults whichever way the
+// input comes in.
+std::size_t buffer_touched = 0;
+
+// The pages of the buffer that a block of `length` touches for the first
+// time; afterwards they are counted as touched.
+long first_touches(std::size_t length) {
+    const long page = sysconf(_SC_PAGESIZE);
+    if (length <= buffer_touched || page <= 0) {
+        return 0;
+    }
+    const auto pages = [page](std::size_t bytes) {
+        return static_cast<long>((bytes + static_cast<std::size_t>(page) - 1) /
+                                 static_cast<std::size_t>(page));
+    };
+    const long fresh = pages(length) - pages(buffer_touched);
+    buffer_touched = length;
+    return fresh;
+}
+
+// The faults of `faults` over `taken` bytes, as for a whole window.
+std::size_t faults_per_window(long faults, std::size_t taken) {
+    return taken == 0 ? 0 : static_cast<std::size_t>(faults) * mapping_window_size / taken;
+}
+
+// Whether the window, by what it has taken so far, maps page by page.
+bool maps_page_by_page(const filter_input& input) {
+    return static_cast<std::size_t>(input.window_faults) * bytes_per_fault_page_by_page >
+           input.window_taken;
+}
+
+// Whether the window just finished mapped worse than reading would have
+// cost, and no better than the one before it.
+bool window_did_not_pay(const filter_input& input) {
+    const std::size_t faults = faults_per_window(input.window_faults, input.window_taken);
+    return !input.on_tmpfs && faults * bytes_per_fault_at_break_even > mapping_window_size &&
+           faults >= input.faults_in_window_before;
+}
+
+// Whether every page of a mapped window is in the page cache, so that
+// translating it waits for no disk.
+bool all_in_page_cache(void* window, std::size_t length, std::size_t page) {
+    static unsigned char resident[mapping_window_size / 4096];
+    const std::size_t pages = (length + page - 1) / page;
+    if (pages > sizeof resident || mincore(window, length, resident) != 0) {
+        return false;
+    }
+    for (std::size_t i = 0; i < pages; ++i) {
+        if ((resident[i] & 1) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void unmap_window(filter_input& input) {
@@ -168,10 +254,11 @@ void unmap_window(filter_input& input) {
 // Maps the window that holds input.next, in place of the last one; false at
 // the end of the mapped part, or where the system will not map it.
 bool map_next_window(filter_input& input) {
-    if (input.windows_mapped == probe_last_window &&
-        minor_faults() - input.faults_before_probe >
-            most_faults_per_probe_window * (probe_last_window - probe_first_window + 1)) {
-        return false;
+    if (input.window != nullptr) {
+        if (mapping_is_judged && window_did_not_pay(input)) {
+            return false;
+        }
+        input.faults_in_window_before = faults_per_window(input.window_faults, input.window_taken);
     }
     unmap_window(input);
     const long page = sysconf(_SC_PAGESIZE);
@@ -191,10 +278,14 @@ bool map_next_window(filter_input& input) {
         (void)munmap(window, length);
         return false;
     }
-    (void)madvise(window, length, MADV_SEQUENTIAL);
-    if (++input.windows_mapped == probe_first_window) {
-        input.faults_before_probe = minor_faults();
+    if (mapping_is_judged && !all_in_page_cache(window, length, static_cast<std::size_t>(page))) {
+        (void)munmap(window, length);
+        disarm_bus_guard();
+        return false;
     }
+    (void)madvise(window, length, MADV_SEQUENTIAL);
+    input.window_faults = 0;
+    input.window_taken = 0;
     input.window = static_cast<const std::uint8_t*>(window);
     input.window_start = start;
     input.window_length = length;
@@ -230,15 +321,25 @@ ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* b
         const std::size_t left = input.window_length - skip;
         const std::size_t length = want < left ? want : left;
         const off_t block_end = input.next + static_cast<off_t>(length);
+        const fault_count before = page_faults();
         if (file_still_holds(input.fd, block_end) &&
             translate_guarded(how, input.window + skip, buffer, length) &&
             file_still_holds(input.fd, block_end)) {
+            const fault_count after = page_faults();
+            const long faults = after.all - before.all - first_touches(length);
+            input.window_faults += faults > 0 ? faults : 0;
+            input.window_taken += length;
+            input.mapping = !(mapping_is_judged &&
+                              (maps_page_by_page(input) || after.from_disk > before.from_disk));
             // The offset moves with each block, as a read's does: a filter
             // stopped half-way (by SIGPIPE, say) leaves a shared input where
             // a script reading on from it expects.
             input.next = block_end;
             if (lseek(input.fd, input.next, SEEK_SET) != input.next) {
                 return -1;
+            }
+            if (!input.mapping) {
+                unmap_window(input);  // read(2) takes the next block
             }
             return static_cast<ssize_t>(length);
         }
@@ -280,6 +381,8 @@ void start_input(filter_input& input, int fd, const struct stat* status) {
         status->st_size - offset < mapping_threshold) {
         return;
     }
+    struct statfs file_system = {};
+    input.on_tmpfs = fstatfs(fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
     input.mapping = true;
     input.next = offset;
     input.end = status->st_size;
@@ -295,6 +398,7 @@ ssize_t take_translated_input(filter_input& input, const translation& how, std::
     }
     const ssize_t got = read_available(input.fd, buffer, want);
     if (got > 0) {
+        (void)first_touches(static_cast<std::size_t>(got));
         how.run(*how.table, buffer, buffer, static_cast<std::size_t>(got));
     }
     return got;

@@ -27,8 +27,11 @@ struct filter_input {
     const std::uint8_t* window = nullptr;  // the mapped window, or null
     off_t window_start = 0;                // the file offset of window[0]
     std::size_t window_length = 0;
-    int windows_mapped = 0;
-    long faults_before_probe = 0;  // the process's page faults before the windows that tell
+    long window_faults = 0;        // page faults the window's translation took
+    std::size_t window_taken = 0;  // bytes of the window translated so far
+    bool on_tmpfs = false;         // where page faults cost less than a copy
+    // The window before's faults, as for a whole window; none before the first.
+    std::size_t faults_in_window_before = SIZE_MAX;
 };
 
 // Chooses the way in for `fd`, given what fstat said of it (null where it is

@@ -59,7 +59,7 @@ const std::string lower_half = [] {
 INSTANTIATE_TEST_SUITE_P(
     cases, conversion,
     testing::Combine(
-        testing::ValuesIn(programs),
+        testing::ValuesIn(with_shipped),
         testing::Values(conversion_case{"empty_input", "", {}},
                         conversion_case{"lower_half_unchanged", lower_half, {}},
                         conversion_case{"russian_word", "\x8f\xe0\xa8\xa2\xa5\xe2\n", {}},
@@ -132,7 +132,7 @@ TEST_P(operands, are_converted_in_order_and_each_failure_named) {
 INSTANTIATE_TEST_SUITE_P(
     cases, operands,
     testing::Combine(
-        testing::ValuesIn(programs),
+        testing::ValuesIn(with_shipped),
         testing::Values(
             operands_case{"in_order", {"b", "a", "b"}, {"b", "a", "b"}, 0, {}},
             operands_case{"standard_input_in_the_middle", {"a", "-", "b"}, {"a", "-", "b"}, 0, {}},

@@ -103,7 +103,7 @@ TEST_P(file_input, keeps_the_meaning_of_reading_it) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, file_input,
-    testing::Combine(testing::ValuesIn(programs),
+    testing::Combine(testing::ValuesIn(with_shipped),
                      testing::Values(file_input_case{"from_an_offset", 12345, file_change::none},
                                      file_input_case{"appended_while_read", 0, file_change::append},
                                      file_input_case{"truncated_while_read", 777,
@@ -219,7 +219,7 @@ TEST_P(shared_offset, follows_what_was_taken_when_the_filter_is_stopped) {
         << "the offset is more than a block past what was written";
 }
 
-INSTANTIATE_TEST_SUITE_P(both, shared_offset, testing::ValuesIn(programs), program_label);
+INSTANTIATE_TEST_SUITE_P(both, shared_offset, testing::ValuesIn(with_shipped), program_label);
 
 // A file cut short between the filter's last look at its size and its
 // translation of the next mapped block: the access faults, and the filter

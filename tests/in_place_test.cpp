@@ -512,8 +512,11 @@ class in_place_twice : public testing::TestWithParam<program> {};
 TEST_P(in_place_twice, by_the_twin_gives_back_the_file) {
     const program& by = GetParam();
     const program* twin = nullptr;
-    for (const program& other : programs) {
-        if (std::string(other.name) != by.name && other.maps_files == by.maps_files) {
+    // The same build of the other direction: the labels differ only in
+    // their first 14 characters, the direction.
+    for (const program& other : with_shipped) {
+        if (std::string(other.name) != by.name &&
+            std::string(other.label).substr(14) == std::string(by.label).substr(14)) {
             twin = &other;
         }
     }
@@ -530,7 +533,7 @@ TEST_P(in_place_twice, by_the_twin_gives_back_the_file) {
     EXPECT_TRUE(content_of(folder / "short") == original_of("short"));
 }
 
-INSTANTIATE_TEST_SUITE_P(both, in_place_twice, testing::ValuesIn(programs), program_label);
+INSTANTIATE_TEST_SUITE_P(both, in_place_twice, testing::ValuesIn(with_shipped), program_label);
 
 // A long conversion in place, killed at some moment: the file is always the
 // whole old content or the whole new, and its folder holds nothing else. On

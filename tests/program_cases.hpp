@@ -40,22 +40,34 @@ using namespace std::string_literals;
 #define SKIP_UNLESS_PRELOADABLE() static_cast<void>(0)
 #endif
 
-// Each program twice: as built, which maps a long regular file as its input,
+// Each program twice: built to map every long regular file as its input,
 // and built to read every input with read(2); every table of cases runs on
-// all four.
+// all four. The programs as shipped, which map a long file only for as long
+// as that pays and so take either way in, or first one and then the other,
+// by the state of the page cache, run the tables of conversions, operands
+// and file input besides (`with_shipped`).
 struct program {
     const char* name;   // as the program calls itself
     const char* label;  // in test names
     const char* path;
     std::uint8_t (*reference)(std::uint8_t);
-    bool maps_files;
+    bool maps_files;  // maps every long regular file, so its faults can be told
 };
 
 inline const program programs[] = {
-    {"cp866-to-koi8r", "cp866_to_koi8r", CP866_TO_KOI8R_PATH, translate_byte, true},
-    {"koi8r-to-cp866", "koi8r_to_cp866", KOI8R_TO_CP866_PATH, translate_byte_back, true},
+    {"cp866-to-koi8r", "cp866_to_koi8r", CP866_TO_KOI8R_MAPPED_PATH, translate_byte, true},
+    {"koi8r-to-cp866", "koi8r_to_cp866", KOI8R_TO_CP866_MAPPED_PATH, translate_byte_back, true},
     {"cp866-to-koi8r", "cp866_to_koi8r_read", CP866_TO_KOI8R_READ_PATH, translate_byte, false},
     {"koi8r-to-cp866", "koi8r_to_cp866_read", KOI8R_TO_CP866_READ_PATH, translate_byte_back, false},
+};
+
+inline const program with_shipped[] = {
+    programs[0],
+    programs[1],
+    programs[2],
+    programs[3],
+    {"cp866-to-koi8r", "cp866_to_koi8r_shipped", CP866_TO_KOI8R_PATH, translate_byte, false},
+    {"koi8r-to-cp866", "koi8r_to_cp866_shipped", KOI8R_TO_CP866_PATH, translate_byte_back, false},
 };
 
 // One of each way in, for the tests of one program's input handling.
@@ -77,8 +89,9 @@ inline std::string case_name(
            std::get<0>(param_info.param).label;
 }
 
-inline const program& forward = programs[0];
-inline const program& back = programs[1];
+// As shipped, for the tests of what does not depend on the way in.
+inline const program& forward = with_shipped[4];
+inline const program& back = with_shipped[5];
 
 inline std::string translated(const program& by, const std::string& in) {
     std::string out = in;

@@ -67,8 +67,11 @@ std::vector<std::string> child_environment(const child_options& options) {
             (running_under_emulator() ? "QEMU_SET_ENV=LD_PRELOAD=" : "LD_PRELOAD=") +
             options.preload);
     }
+    // A sanitized filter would otherwise meet SIGBUS with the sanitizer's own
+    // handler, installed over whatever the caller chose, which reports and
+    // aborts: the tests check what the program does with it.
     if (!asan_options.empty()) {
-        environment.push_back(asan_options);
+        environment.push_back(asan_options + ":handle_sigbus=0");
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     return environment;
