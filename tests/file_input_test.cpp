@@ -480,8 +480,15 @@ TEST(memory, stays_flat_however_long_the_input) {
     EXPECT_LE(large, small + 64) << "from a pipe: peak RSS " << small << " KiB for 16 MiB, "
                                  << large << " KiB for 2 GiB";
     for (const program& by : forward_paths) {
-        const long small_file = peak_rss_reading_file(by, 16UL << 20);
-        const long large_file = peak_rss_reading_file(by, 1UL << 30);
+        long small_file = peak_rss_reading_file(by, 16UL << 20);
+        long large_file = peak_rss_reading_file(by, 1UL << 30);
+        // Memory that grows with the length grows every time; a machine
+        // busy with other tests once gave a mapped 1 GiB file 92 KiB more,
+        // never again when measured anew.
+        if (large_file > small_file + 64) {
+            small_file = peak_rss_reading_file(by, 16UL << 20);
+            large_file = peak_rss_reading_file(by, 1UL << 30);
+        }
         RecordProperty("peak_rss_kib_16_mib_file_"s + by.label, std::to_string(small_file));
         RecordProperty("peak_rss_kib_1_gib_file_"s + by.label, std::to_string(large_file));
         EXPECT_LE(large_file, small_file + 64)
