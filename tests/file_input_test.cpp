@@ -124,6 +124,11 @@ class bus_signal : public testing::TestWithParam<std::tuple<program, bus_signal_
 
 TEST_P(bus_signal, from_another_process_is_not_taken_for_a_cut) {
     const auto& [by, c] = GetParam();
+    if (c.ignored && running_under_emulator()) {
+        GTEST_SKIP() << "qemu-user handles SIGBUS itself to emulate faults, so a SIGBUS the "
+                        "caller ignores is not ignored by the program it runs; native builds "
+                        "run this";
+    }
 #if defined(__s390x__)
     if (by.maps_files && c.ignored && running_under_emulator()) {
         GTEST_SKIP() << "qemu-user for s390x ends the program on a fault in a mapped file "
