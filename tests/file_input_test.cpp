@@ -485,12 +485,14 @@ TEST(memory, stays_flat_however_long_the_input) {
     EXPECT_LE(large, small + 64) << "from a pipe: peak RSS " << small << " KiB for 16 MiB, "
                                  << large << " KiB for 2 GiB";
     for (const program& by : forward_paths) {
-        long small_file = peak_rss_reading_file(by, 16UL << 20);
-        long large_file = peak_rss_reading_file(by, 1UL << 30);
-        // Memory that grows with the length grows every time; a machine
-        // busy with other tests once gave a mapped 1 GiB file 92 KiB more,
-        // never again when measured anew.
-        if (large_file > small_file + 64) {
+        // Memory that grows with the length grows on every attempt; a machine
+        // busy with a dozen other heavy tests now and then gave a mapped
+        // 1 GiB file up to 92 KiB more, never when measured anew. So up to
+        // three pairs are measured, until one is within the bound.
+        long small_file = 0;
+        long large_file = 0;
+        for (int attempt = 0; attempt < 3 && (attempt == 0 || large_file > small_file + 64);
+             ++attempt) {
             small_file = peak_rss_reading_file(by, 16UL << 20);
             large_file = peak_rss_reading_file(by, 1UL << 30);
         }
