@@ -36,7 +36,7 @@ constexpr off_t mapping_threshold = off_t{1} << 20;
 //   1.04-1.08x);
 // - on a tmpfs after the caches were dropped: a fault every 4 KiB page,
 //   1,024 a window; 2.15x;
-// - a tmpfs just written, mounted huge=always, or a sparse file: 0.68-0.86x.
+// - a tmpfs just written, mounted huge=always, or a sparse file: 0.68-0.86x;
 // - cold from disk, every fault waiting for it: 1.07-1.31x.
 // The first windows of a file read back and of one just written look alike,
 // so a window is held against the one before: past 48 faults (the
@@ -274,13 +274,10 @@ bool map_next_window(filter_input& input) {
     if (window == MAP_FAILED) {
         return false;
     }
-    if (!arm_bus_guard()) {
+    // mincore touches no page, so it needs no guard.
+    if ((mapping_is_judged && !all_in_page_cache(window, length, static_cast<std::size_t>(page))) ||
+        !arm_bus_guard()) {
         (void)munmap(window, length);
-        return false;
-    }
-    if (mapping_is_judged && !all_in_page_cache(window, length, static_cast<std::size_t>(page))) {
-        (void)munmap(window, length);
-        disarm_bus_guard();
         return false;
     }
     (void)madvise(window, length, MADV_SEQUENTIAL);
@@ -301,12 +298,11 @@ bool file_still_holds(int fd, off_t end) {
     return fstat(fd, &status) == 0 && status.st_size >= end;
 }
 
-// Hands the rest of the input to read(2), from the first byte not yet taken:
-// true, or false with errno set when the offset cannot be moved there.
-bool stop_mapping(filter_input& input) {
+// Hands the rest of the input to read(2). The offset is already at the
+// first byte not yet taken: it is moved on with every block.
+void stop_mapping(filter_input& input) {
     unmap_window(input);
     input.mapping = false;
-    return lseek(input.fd, input.next, SEEK_SET) == input.next;
 }
 
 // The next block from the mapping: its length, 0 where the mapping is over
@@ -344,7 +340,8 @@ ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* b
             return static_cast<ssize_t>(length);
         }
     }
-    return stop_mapping(input) ? 0 : -1;
+    stop_mapping(input);
+    return 0;
 }
 
 }  // namespace
