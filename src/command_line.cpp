@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "filter_loop.hpp"
+#include "diagnostics.hpp"
 #include "in_place.hpp"
 #include "to_standard_output.hpp"
 
@@ -24,16 +24,8 @@ constexpr option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// The second line of every usage error.
-void point_to_help(const program_identity& program) {
-    (void)std::fprintf(stderr, "Try '%s --help' for more information.\n", program.name);
-}
-
-command usage_error(const program_identity& program, const char* problem) {
-    if (problem != nullptr) {
-        (void)std::fprintf(stderr, "%s: %s\n", program.name, problem);
-    }
-    point_to_help(program);
+command usage_error(const char* problem) {
+    report_usage_error(problem);
     return {command::usage_error};
 }
 
@@ -84,22 +76,17 @@ void print_version(const program_identity& program) {
 
 // Sends out what was printed and checks that all of it went, as the filter
 // checks its output.
-int finish_answer(const program_identity& program) {
+int finish_answer() {
     if (std::fclose(stdout) != 0) {
-        report_failure(program.name, "write error", errno);
+        report(nullptr, "write error", errno);
         return EXIT_FAILURE;
     }
     return EXIT_SUCCESS;
 }
 
-}  // namespace
-
-command read_command_line(const program_identity& program, int argc, char** argv) {
-    // getopt_long names the program by argv[0] in its messages; the program's
-    // own name is what every other message gives, whatever path ran it.
-    char* const invoked_as = argv[0];
-    argv[0] = const_cast<char*>(program.name);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-    command asked;
+// What the options ask for, as getopt_long reads them; the operands are
+// not yet set.
+command read_options(int argc, char** argv) {
     bool in_place = false;
     for (int option = 0; (option = getopt_long(argc, argv, "i", long_options, nullptr)) != -1;) {
         switch (option) {
@@ -107,42 +94,57 @@ command read_command_line(const program_identity& program, int argc, char** argv
                 in_place = true;
                 break;
             case help_option:
-                argv[0] = invoked_as;
                 return {command::help};
             case version_option:
-                argv[0] = invoked_as;
                 return {command::version};
             default:  // getopt_long has said what is wrong
-                argv[0] = invoked_as;
-                return usage_error(program, nullptr);
+                return usage_error(nullptr);
         }
     }
+    return {in_place ? command::in_place : command::to_standard_output};
+}
+
+// Why the operands cannot be converted in place, or null where they can.
+const char* in_place_problem(const command& asked) {
+    if (asked.operand_count == 0) {
+        return "--in-place needs a FILE to convert";
+    }
+    for (int i = 0; i < asked.operand_count; ++i) {
+        if (std::strcmp(asked.operands[i], "-") == 0) {
+            return "standard input cannot be converted in place";
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+command read_command_line(int argc, char** argv) {
+    // getopt_long names the program by argv[0] in its messages; the program's
+    // own name is what every other message gives, whatever path ran it.
+    char* const invoked_as = argv[0];
+    argv[0] = const_cast<char*>(program_name());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    command asked = read_options(argc, argv);
     argv[0] = invoked_as;
+    if (asked.action != command::in_place && asked.action != command::to_standard_output) {
+        return asked;
+    }
     asked.operands = argv + optind;
     asked.operand_count = argc - optind;
-    if (in_place) {
-        asked.action = command::in_place;
-        if (asked.operand_count == 0) {
-            return usage_error(program, "--in-place needs a FILE to convert");
-        }
-        for (int i = 0; i < asked.operand_count; ++i) {
-            if (std::strcmp(asked.operands[i], "-") == 0) {
-                return usage_error(program, "standard input cannot be converted in place");
-            }
-        }
-    }
-    return asked;
+    const char* problem = asked.action == command::in_place ? in_place_problem(asked) : nullptr;
+    return problem == nullptr ? asked : usage_error(problem);
 }
 
 int run_program(const program_identity& program, int argc, char** argv) {
-    const command asked = read_command_line(program, argc, argv);
+    set_program_name(program.name);
+    const command asked = read_command_line(argc, argv);
     switch (asked.action) {
         case command::help:
             print_help(program);
-            return finish_answer(program);
+            return finish_answer();
         case command::version:
             print_version(program);
-            return finish_answer(program);
+            return finish_answer();
         case command::usage_error:
             return EXIT_FAILURE;
         case command::to_standard_output:
@@ -152,6 +154,6 @@ int run_program(const program_identity& program, int argc, char** argv) {
     // The CPU is asked once, here, for every file of the run.
     const translation how = {program.table, choose_translate_run_kernel()};
     return asked.action == command::in_place
-               ? convert_in_place(program.name, how, asked.operands, asked.operand_count)
-               : convert_to_standard_output(program.name, how, asked.operands, asked.operand_count);
+               ? convert_in_place(how, asked.operands, asked.operand_count)
+               : convert_to_standard_output(how, asked.operands, asked.operand_count);
 }

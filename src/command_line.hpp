@@ -18,7 +18,7 @@ struct command {
 // Reads the options with getopt_long, which may reorder argv to put the
 // operands last. A usage error has been reported, in two lines, by the time
 // this returns.
-command read_command_line(const program_identity& program, int argc, char** argv);
+command read_command_line(int argc, char** argv);
 
 // The entry of either program: does what the command line asks and returns
 // the exit status.

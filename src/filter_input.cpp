@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
-#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/vfs.h>
@@ -14,6 +13,8 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+
+#include "descriptor_io.hpp"
 
 namespace {
 
@@ -26,29 +27,21 @@ constexpr std::size_t mapping_window_size = std::size_t{4} << 20;
 // it saves, and the file is read.
 constexpr off_t mapping_threshold = off_t{1} << 20;
 
-// The kernel maps a file's pages into the filter one run of them at a time,
-// a fault for each. How long the runs are depends on how the file came into
-// the page cache; measured on an Intel Xeon with AVX-512 VBMI, the faults of
-// each 4 MiB window, and the time against read(2) at 256 MiB:
-// - read back from disk: 64, 46, 16, 12, then 2 to 4 a window, as read-ahead
-//   grows its runs; 0.88x;
-// - just written: 64 every window; 1.06x (an AMD EPYC with AVX2 measured
-//   1.04-1.08x);
-// - on a tmpfs after the caches were dropped: a fault every 4 KiB page,
-//   1,024 a window; 2.15x;
-// - a tmpfs just written, mounted huge=always, or a sparse file: 0.68-0.86x;
-// - cold from disk, every fault waiting for it: 1.07-1.31x.
-// The first windows of a file read back and of one just written look alike,
-// so a window is held against the one before: past 48 faults (the
-// break-even measured on the EPYC, a fault per 87 KiB) and no fewer than the
-// window before, the rest of the file is read. On a tmpfs those faults cost
-// less than the copy they save, and only the next rule applies there: faults
-// denser than one per 16 KiB are never worth it, and go over to read(2) at
-// the first block. A window whose pages are not all in the page cache when
-// it is mapped (mincore tells, without a fault) is coming from disk, where
-// reading costs no more and the faults only add: it is read instead, and so
-// is the rest after a fault that had to wait for the disk. The output
-// buffer's first touches are not counted: reading pays for them too.
+// When a mapping pays. The kernel maps a file's pages into the filter one
+// run of them at a time, a fault for each, and how long the runs are depends
+// on how the file came into the page cache (the README's performance section
+// has the measurements). So:
+// - a window whose pages are not all in the page cache when it is mapped
+//   (mincore tells, without a fault) is coming from disk, where reading
+//   costs no more and the faults only add: it is read instead, and so is the
+//   rest after a fault that had to wait for the disk;
+// - faults denser than one per 16 KiB never pay, and hand the rest of the
+//   file to read(2) at the first block;
+// - elsewhere than on a tmpfs, whose faults cost less than the copy they
+//   save, a window past 48 faults and no better than the one before hands
+//   the rest to read(2).
+// The output buffer's first touches are not counted: reading pays for them
+// too.
 constexpr std::size_t bytes_per_fault_at_break_even = (std::size_t{4} << 20) / 48;
 constexpr std::size_t bytes_per_fault_page_by_page = std::size_t{16} << 10;
 
@@ -65,23 +58,6 @@ constexpr bool mapping_is_judged = false;
 #else
 constexpr bool mapping_is_judged = true;
 #endif
-
-// --- read(2)
-
-ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want) {
-    for (;;) {
-        const ssize_t got = read(fd, buffer, want);
-        if (got >= 0) {
-            return got;
-        }
-        const bool again =
-            errno == EINTR || (errno == EINVAL && stop_direct_io(fd)) ||
-            ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLIN));
-        if (!again) {
-            return -1;
-        }
-    }
-}
 
 // --- the mapping
 
@@ -346,23 +322,6 @@ ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* b
 
 }  // namespace
 
-bool wait_until_ready(int fd, short events) {
-    for (;;) {
-        pollfd ready = {fd, events, 0};
-        if (poll(&ready, 1, -1) >= 0) {
-            return true;  // ready, or an error or hang-up the next call reports
-        }
-        if (errno != EINTR) {
-            return false;
-        }
-    }
-}
-
-bool stop_direct_io(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
-}
-
 void start_input(filter_input& input, int fd, const struct stat* status) {
     input = filter_input{};
     input.fd = fd;
@@ -402,6 +361,5 @@ ssize_t take_translated_input(filter_input& input, const translation& how, std::
 }
 
 void end_input(filter_input& input) {
-    unmap_window(input);
-    input.mapping = false;
+    stop_mapping(input);
 }

@@ -3,7 +3,7 @@
 // read(2), the way for every kind of input, or, for a regular file with
 // enough left in it, straight from the file's pages in the page cache,
 // mapped a window at a time, which saves the kernel's copy into the buffer
-// (for as long as the pages map cheaply; see filter_input.cpp).
+// for as long as that pays (the rule is in filter_input.cpp).
 // Both keep the meaning of reading: they start at the input's offset and
 // move it on with each block taken, and what is appended while the filter runs is
 // converted too (the mapping covers what was there at the start, read(2)
@@ -16,7 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "filter_loop.hpp"
+#include "translate_run.hpp"
 
 // How far through its input the filter is.
 struct filter_input {
@@ -40,21 +40,11 @@ void start_input(filter_input& input, int fd, const struct stat* status);
 
 // Translates up to `want` bytes of the next input into `buffer`, which holds
 // at least that many: the count, 0 at the end of input, or -1 with errno set.
+// `buffer` is the same for every call of the process (the loop's one
+// buffer): the judgement of a mapping counts the first touch of each of its
+// pages once, as a cost that reading pays too.
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
                               std::size_t want);
 
 // Lets go of what the input still holds mapped, however the copy ended.
 void end_input(filter_input& input);
-
-// Waits until `fd` is ready for `events` (POLLIN or POLLOUT). An input or
-// output that another program left non-blocking, as on a shared pipe or
-// terminal, answers EAGAIN whenever the other side is slower; that is no
-// failure, only a reason to wait. False, with errno set, if even poll fails.
-bool wait_until_ready(int fd, short events);
-
-// O_DIRECT refuses a transfer whose length, offset or memory is not aligned
-// to the device's block: the last, partial block of a file, or an input
-// opened at an odd offset. Such a descriptor then goes on through the page
-// cache, as dd does it. True when O_DIRECT was set and is now cleared, so
-// that the failed call is worth making again.
-bool stop_direct_io(int fd);

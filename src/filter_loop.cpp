@@ -1,21 +1,11 @@
 // SPDX-License-Identifier: MIT
-// Input is taken with read(2), which hands back whatever is already waiting
-// instead of holding out for a full buffer (or from a long regular file's
-// pages, see filter_input.hpp), and each block is written with write(2) in
-// full before the next is taken. So everything read so far is already
-// written whenever the filter waits for input: a burst reaches a pipe, a file
-// or a terminal at once, and nothing is ever pending when the filter stops.
-// stdio is used only for the one line on standard error.
 #include "filter_loop.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 
+#include "descriptor_io.hpp"
 #include "filter_input.hpp"
 
 namespace {
@@ -24,26 +14,6 @@ namespace {
 // or output opened with O_DIRECT (as databases and backup tools do) can be
 // read and written straight from it.
 alignas(4096) std::uint8_t buffer[filter_buffer_size];
-
-// Writes buffer[0, length) to `fd`, however many calls it takes. A write
-// that takes nothing and reports no error would be retried for ever; it is
-// taken for a full device instead, as other tools take it.
-bool write_all(int fd, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length) {
-        const ssize_t put = write(fd, buffer + done, length - done);
-        if (put > 0) {
-            done += static_cast<std::size_t>(put);
-        } else if (put == 0) {
-            errno = ENOSPC;
-            return false;
-        } else if (errno != EINTR && !(errno == EINVAL && stop_direct_io(fd)) &&
-                   !((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, POLLOUT))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 // Grows a pipe to pipe_capacity_wanted where the system allows, and returns
 // what it holds now, or 0 where that cannot be told. A pipe that cannot grow
@@ -113,7 +83,7 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
         }
         const auto length = static_cast<std::size_t>(got);
         grow_after(sizes, length);
-        if (!write_all(out_fd, length)) {
+        if (!write_all(out_fd, buffer, length)) {
             result = copy_result::write_failed;
             break;
         }
@@ -122,8 +92,4 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
     end_input(input);
     errno = reason;
     return result;
-}
-
-void report_failure(const char* program_name, const char* what, int reason) {
-    (void)std::fprintf(stderr, "%s: %s: %s\n", program_name, what, std::strerror(reason));
 }

@@ -4,10 +4,9 @@
 // or the whole new one.
 #pragma once
 
-#include "filter_loop.hpp"
+#include "translate_run.hpp"
 
 // Converts each of `names` in place, each file at most once whatever names
 // it is given. A file that cannot be converted safely gets one line and is
 // left as it was, and the rest are still converted. Returns the exit status.
-int convert_in_place(const char* program_name, const translation& how, const char* const* names,
-                     int count);
+int convert_in_place(const translation& how, const char* const* names, int count);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-#include "translate_run.hpp"
-
 #include <cstring>
+
+#include "translate_run_kernels.hpp"
 
 // A lookup in `full` is one load and no branch; the branch in translate_byte
 // would be mispredicted on about every other byte of Russian text or random

@@ -47,36 +47,10 @@ using translate_run_kernel = void (*)(const prepared_table& table, const std::ui
 
 // The portable kernel, for any CPU and the fallback everywhere: one load from
 // `full` per byte, no branch. All kernels are tested against the one-byte
-// reference functions.
+// reference functions; the vector ones are declared in
+// translate_run_kernels.hpp, for the table of kernels alone.
 void translate_run_scalar(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
                           std::size_t length);
-
-// A build can leave out the vector kernels (CP866_TO_KOI8R_SCALAR_ONLY), or
-// the wider x86 ones (CP866_TO_KOI8R_WITHOUT_AVX512, CP866_TO_KOI8R_WITHOUT_VBMI),
-// to measure the slower paths on a machine that has the faster ones.
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(CP866_TO_KOI8R_SCALAR_ONLY)
-#define CP866_TO_KOI8R_X86_KERNELS 1
-// 32 bytes at a time; call only when cpu_has_avx2().
-void translate_run_avx2(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
-                        std::size_t length);
-// 64 bytes at a time; call only when cpu_has_avx512bw().
-void translate_run_avx512bw(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
-                            std::size_t length);
-// 64 bytes at a time with one two-register permute; call only when
-// cpu_has_avx512vbmi().
-void translate_run_avx512vbmi(const prepared_table& table, const std::uint8_t* in,
-                              std::uint8_t* out, std::size_t length);
-bool cpu_has_avx2();
-bool cpu_has_avx512bw();
-bool cpu_has_avx512vbmi();
-#endif
-
-#if defined(__aarch64__) && !defined(CP866_TO_KOI8R_SCALAR_ONLY)
-#define CP866_TO_KOI8R_NEON_KERNELS 1
-// 16 bytes at a time. Advanced SIMD is part of every AArch64 CPU.
-void translate_run_neon(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
-                        std::size_t length);
-#endif
 
 // One entry per kernel built into this program, the fastest last.
 struct translate_run_kernel_entry {
@@ -89,3 +63,9 @@ extern const std::size_t translate_run_kernel_count;
 
 // The fastest kernel this CPU can run. Asks the CPU, so call it once.
 translate_run_kernel choose_translate_run_kernel();
+
+// The table a program applies and the kernel chosen for this CPU.
+struct translation {
+    const prepared_table* table;
+    translate_run_kernel run;
+};

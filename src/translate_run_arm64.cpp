@@ -13,7 +13,7 @@
 // subtractions and two lookups for 16 bytes, no branches on the data.
 //
 // On other architectures the file is empty.
-#include "translate_run.hpp"
+#include "translate_run_kernels.hpp"
 
 #ifdef CP866_TO_KOI8R_NEON_KERNELS
 

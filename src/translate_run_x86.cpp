@@ -24,7 +24,7 @@
 // file builds with any compiler flags, 32-bit included, and runs on any x86
 // CPU; the caller asks cpu_has_*() before calling a kernel. On other
 // architectures the file is empty.
-#include "translate_run.hpp"
+#include "translate_run_kernels.hpp"
 
 #ifdef CP866_TO_KOI8R_X86_KERNELS
 
@@ -168,10 +168,10 @@ TARGET_AVX512VBMI void translate_run_avx512vbmi(const prepared_table& table, con
 }
 
 #if __has_include(<sys/platform/x86.h>)
-// The C library asked the CPU, and whether the kernel saves the wider
-// registers, when the program started; reading its answer costs nothing,
-// while each cpuid instruction of our own traps to the hypervisor in a
-// virtual machine (some 28 microseconds a run, measured on one).
+// What the C library found when the program started: the CPU's features and
+// whether the kernel saves the wider registers. Reading its answer costs
+// nothing, while a cpuid of our own traps to the hypervisor in a virtual
+// machine (see the README's performance section).
 bool cpu_has_avx2() {
     return CPU_FEATURE_ACTIVE(AVX2);
 }

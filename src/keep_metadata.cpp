@@ -1,0 +1,101 @@
+// SPDX-License-Identifier: MIT
+#include "keep_metadata.hpp"
+
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+// Extended attributes are copied through these: a list of names and one
+// value are at most 64 KiB each on Linux.
+char attribute_names[65536];
+char attribute_value[65536];
+char existing_value[65536];
+char existing_names[65536];
+
+// Whether `name` is among the `length` bytes of NUL-ended names in `list`.
+bool listed(const char* list, ssize_t length, const char* name) {
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+        if (std::strcmp(list + at, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names of `fd`'s extended attributes into `list`: the length, 0 where the
+// file system has none at all, or -1 with errno set.
+ssize_t list_attributes(int fd, char* list, std::size_t size) {
+    const ssize_t length = flistxattr(fd, list, size);
+    return length < 0 && errno == ENOTSUP ? 0 : length;
+}
+
+// Makes the new file's extended attributes those of the original: each one
+// copied that differs, each one the new file has of its own (an ACL taken
+// from the directory's default) removed. Only a difference is ever set, so
+// a file system that has none, or a label the new file already carries, is
+// never a reason to fail.
+bool keep_attributes(int original, int copy) {
+    const ssize_t names_length = list_attributes(original, attribute_names, sizeof attribute_names);
+    const ssize_t existing_length = list_attributes(copy, existing_names, sizeof existing_names);
+    if (names_length < 0 || existing_length < 0) {
+        return false;
+    }
+    for (ssize_t at = 0; at < names_length;) {
+        const char* name = attribute_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
+        if (length < 0) {
+            if (errno == ENODATA) {
+                continue;  // removed from the original meanwhile
+            }
+            return false;
+        }
+        const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
+        if (existing == length &&
+            std::memcmp(existing_value, attribute_value, static_cast<std::size_t>(length)) == 0) {
+            continue;
+        }
+        if (fsetxattr(copy, name, attribute_value, static_cast<std::size_t>(length), 0) != 0) {
+            return false;
+        }
+    }
+    for (ssize_t at = 0; at < existing_length;) {
+        const char* name = existing_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!listed(attribute_names, names_length, name) && fremovexattr(copy, name) != 0 &&
+            errno != ENODATA) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+// In this order: a change of owner clears the set-user-ID bit, and setting
+// an ACL sets the group bits.
+step_result keep_metadata(int original, const struct stat& status, int copy) {
+    struct stat now = {};
+    if (fstat(copy, &now) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) &&
+        fchown(copy, status.st_uid, status.st_gid) != 0) {
+        return failed_because("cannot keep its owner and group");
+    }
+    if (!keep_attributes(original, copy)) {
+        return failed_because("cannot keep its extended attributes");
+    }
+    if (fstat(copy, &now) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    if ((now.st_mode & 07777) != (status.st_mode & 07777) &&
+        fchmod(copy, status.st_mode & 07777) != 0) {
+        return failed_because("cannot keep its permissions");
+    }
+    return {};
+}

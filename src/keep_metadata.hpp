@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// Gives a file's replacement everything of the original that a reader or a
+// backup can see, but its content and times.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "diagnostics.hpp"
+
+// Makes COPY's owner and group, extended attributes (ACLs and security
+// labels among them) and permission bits those of ORIGINAL, whose fstat is
+// STATUS. Only what differs is set, so that what a file system lacks
+// (owners on vfat, attributes on some) is no reason to fail, while what it
+// has and refuses is: the step that failed and errno are returned then.
+// The modification time is not kept: the content has changed, and tools
+// that go by size and time would otherwise skip the file.
+step_result keep_metadata(int original, const struct stat& status, int copy);

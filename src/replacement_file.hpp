@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+// The new file that takes an original's place in in-place conversion: made
+// beside the original, unnamed (O_TMPFILE) where the file system allows so
+// that a run killed by any signal leaves nothing behind, named only for the
+// moment between being linked into the directory and renamed over the
+// original, or discarded. Where the file system has no unnamed files it has
+// a hidden name from the start. While a new file has a name, the signals
+// that end the process remove that name first.
+#pragma once
+
+#include <cstddef>
+
+struct replacement_file {
+    int fd = -1;
+    int directory = -1;  // where it and its original are; the caller's, not closed here
+    int slot = -1;       // where its hidden name is kept for the signal handler, while it has one
+};
+
+// How many new files may have a hidden name at once.
+inline constexpr std::size_t most_named_replacements = 256;
+
+// Catches the signals that end the process, for the rest of the run, so
+// that each removes every hidden name before the process ends by it. A
+// signal the caller ignores stays ignored. Call once, before any new file.
+void guard_replacements_against_signals();
+
+// Makes the new file in `directory`, writable; false, with errno set, where
+// it cannot be made there.
+bool create_replacement(int directory, replacement_file& created);
+
+// Puts the new file, whose content is complete and on disk, in the place of
+// `base` in its directory: links it under a hidden name where it has none,
+// then renames it over `base`. False, with errno set, where it cannot; the
+// new file is then still the caller's to discard.
+bool put_in_place(replacement_file& created, const char* base);
+
+// Removes the new file's hidden name where it has one, and closes it.
+void discard_replacement(replacement_file& created);
