@@ -59,3 +59,14 @@ bool stop_direct_io(int fd) {
     const int flags = fcntl(fd, F_GETFL);
     return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
 }
+
+int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int reason = errno;
+    (void)close(fd);
+    errno = reason;
+    return moved;
+}

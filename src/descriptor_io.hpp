@@ -32,3 +32,10 @@ bool wait_until_ready(int fd, short events);
 // the page cache, as dd does. True when O_DIRECT was set and is now cleared,
 // so that the refused call is worth making again.
 bool stop_direct_io(int fd);
+
+// Returns `fd`, just opened, moved above standard error where it landed on
+// 0, 1 or 2 because the caller had closed those: a file the program opens
+// must never take the place of a standard stream, where a message or the
+// output of the filter would then go. -1 stays -1; a move that fails closes
+// `fd` and returns -1 with errno set.
+int off_standard_streams(int fd);

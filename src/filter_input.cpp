@@ -78,11 +78,11 @@ struct sigaction bus_action_before = {};
 bool bus_guard_armed = false;
 
 // Returns from the guarded translation for a fault that the kernel raised
-// (si_code > 0) on the bytes it guards. A fault the kernel raised anywhere
-// else is a real one: the default action comes when the access runs again.
-// A SIGBUS sent by a process (kill, sigqueue, whatever address it names)
-// does what it would have done to any program, at once: it ends the process,
-// unless the caller had it ignored.
+// (si_code > 0) on the bytes it guards. Any other SIGBUS does what it did
+// before the guard, be that the default action, the caller's ignoring it, or
+// a handler of the program's own: a fault the kernel raised elsewhere is a
+// real one and meets that action when the access runs again; a SIGBUS sent
+// by a process (kill, sigqueue, whatever address it names) meets it at once.
 void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
     const auto address = reinterpret_cast<std::uintptr_t>(info->si_addr);
     const bool raised_by_kernel = info->si_code > 0;
@@ -93,9 +93,7 @@ void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
     if (!raised_by_kernel && bus_action_before.sa_handler == SIG_IGN) {
         return;
     }
-    struct sigaction default_action = {};
-    default_action.sa_handler = SIG_DFL;
-    (void)sigaction(signal_number, &default_action, nullptr);
+    (void)sigaction(signal_number, &bus_action_before, nullptr);
     if (!raised_by_kernel) {
         (void)raise(signal_number);  // SA_NODEFER: delivered here and now
     }

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "keep_metadata.hpp"
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -74,6 +77,103 @@ bool keep_attributes(int original, int copy) {
     return true;
 }
 
+// Whether the two files have the same extended attributes, each with the
+// same value, as far as the caller may list them.
+bool attributes_match(int original, int copy) {
+    const ssize_t names_length = list_attributes(original, attribute_names, sizeof attribute_names);
+    const ssize_t existing_length = list_attributes(copy, existing_names, sizeof existing_names);
+    if (names_length < 0 || existing_length < 0) {
+        return false;
+    }
+    for (ssize_t at = 0; at < existing_length;) {
+        const char* name = existing_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!listed(attribute_names, names_length, name)) {
+            return false;
+        }
+    }
+    for (ssize_t at = 0; at < names_length;) {
+        const char* name = attribute_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
+        const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
+        if (length != existing ||
+            (length > 0 &&
+             std::memcmp(existing_value, attribute_value, static_cast<std::size_t>(length)) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The inode flags that a file's owner may set, and that describe the file
+// rather than where it lies on disk (chattr's d, A, S, s, u, c, t, C, m).
+// Append-only and immutable need a privilege, and a file that has either
+// cannot be replaced anyway.
+constexpr int owner_settable_flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL |
+                                     FS_UNRM_FL | FS_COMPR_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
+                                     FS_NOCOMP_FL;
+
+// The owner-settable flags of `fd`: 0 where the file system has none to
+// tell, or -1 with errno set.
+int settable_flags_of(int fd) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? 0
+                                                                                            : -1;
+    }
+    return flags & owner_settable_flags;
+}
+
+}  // namespace
+
+step_result keep_inode_flags(int original, int copy) {
+    const int wanted = settable_flags_of(original);
+    if (wanted <= 0) {
+        return wanted == 0 ? step_result{} : failed_because("cannot read its inode flags");
+    }
+    int flags = 0;
+    if (ioctl(copy, FS_IOC_GETFLAGS, &flags) != 0) {
+        return failed_because("cannot keep its inode flags");
+    }
+    const int with_wanted = (flags & ~owner_settable_flags) | wanted;
+    if (with_wanted != flags && ioctl(copy, FS_IOC_SETFLAGS, &with_wanted) != 0) {
+        return failed_because("cannot keep its inode flags");
+    }
+    // Some file systems take a flag they do not keep.
+    if (settable_flags_of(copy) != wanted) {
+        return {false, "cannot keep its inode flags", EOPNOTSUPP};
+    }
+    return {};
+}
+
+namespace {
+
+// Whether COPY came out with everything that keep_metadata sets: the system
+// may clear a bit without an error (set-group-ID, for an owner outside the
+// file's group) or drop an attribute.
+step_result metadata_kept(int original, const struct stat& status, int copy) {
+    struct stat now = {};
+    if (fstat(copy, &now) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    if (now.st_uid != status.st_uid || now.st_gid != status.st_gid) {
+        return {false, "cannot keep its owner and group", EPERM};
+    }
+    if ((now.st_mode & 07777) != (status.st_mode & 07777)) {
+        static char why[96];
+        (void)std::snprintf(why, sizeof why,
+                            "cannot keep its permissions: the system made them %04o, not %04o",
+                            static_cast<unsigned>(now.st_mode & 07777),
+                            static_cast<unsigned>(status.st_mode & 07777));
+        return {false, why};
+    }
+    if (!attributes_match(original, copy)) {
+        return {false, "cannot keep its extended attributes", EOPNOTSUPP};
+    }
+    return {};
+}
+
 }  // namespace
 
 // In this order: a change of owner clears the set-user-ID bit, and setting
@@ -97,5 +197,5 @@ step_result keep_metadata(int original, const struct stat& status, int copy) {
         fchmod(copy, status.st_mode & 07777) != 0) {
         return failed_because("cannot keep its permissions");
     }
-    return {};
+    return metadata_kept(original, status, copy);
 }

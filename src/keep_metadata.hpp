@@ -14,4 +14,12 @@
 // has and refuses is: the step that failed and errno are returned then.
 // The modification time is not kept: the content has changed, and tools
 // that go by size and time would otherwise skip the file.
+// What was set is then read back and compared, and anything the system did
+// not keep, though it reported no error, fails too.
 step_result keep_metadata(int original, const struct stat& status, int copy);
+
+// Makes COPY's inode flags that an owner may set (chattr's d, A, S, s, u,
+// c, t, C, m) those of ORIGINAL, read back to check. Call before anything
+// is written to COPY: no copy-on-write (C) can be set on an empty file
+// only. Nothing is done where ORIGINAL has none of them.
+step_result keep_inode_flags(int original, int copy);

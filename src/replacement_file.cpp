@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "descriptor_io.hpp"
 #include "diagnostics.hpp"
 
 namespace {
@@ -25,7 +26,27 @@ struct pending_name {
 };
 pending_name pending[most_named_replacements];
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// Whether a signal's default action ends the process: all but those that
+// are ignored or stop it by default, and the two that cannot be caught.
+bool ends_the_process(int signal_number) {
+    switch (signal_number) {
+        case SIGKILL:
+        case SIGSTOP:
+        case SIGCHLD:
+        case SIGCONT:
+        case SIGURG:
+        case SIGWINCH:
+        case SIGTSTP:
+        case SIGTTIN:
+        case SIGTTOU:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The signals caught, and held back while a name changes.
+sigset_t cleanup_signals;
 
 void on_cleanup_signal(int signal_number) {
     for (const pending_name& slot : pending) {
@@ -33,21 +54,16 @@ void on_cleanup_signal(int signal_number) {
             (void)unlinkat(slot.directory, slot.name, 0);
         }
     }
-    // The handler was reset on entry: the signal now ends the process as it
-    // would have without one.
+    // The handler was reset on entry: the signal, held until the handler
+    // returns, then ends the process as it would have without one.
     (void)raise(signal_number);
 }
 
 // Holds the cleanup signals back, so that a name and the slot that stands
 // for it appear and go away together; returns the mask to put back.
 sigset_t hold_cleanup_signals() {
-    sigset_t set;
     sigset_t previous;
-    (void)sigemptyset(&set);
-    for (const int signal_number : cleanup_signals) {
-        (void)sigaddset(&set, signal_number);
-    }
-    (void)sigprocmask(SIG_BLOCK, &set, &previous);
+    (void)sigprocmask(SIG_BLOCK, &cleanup_signals, &previous);
     return previous;
 }
 
@@ -138,23 +154,31 @@ bool link_unnamed(int fd, int directory, const char* name) {
 }  // namespace
 
 void guard_replacements_against_signals() {
-    for (const int signal_number : cleanup_signals) {
+    (void)sigemptyset(&cleanup_signals);
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
         struct sigaction old_action = {};
-        if (sigaction(signal_number, nullptr, &old_action) == 0 &&
-            old_action.sa_handler == SIG_IGN) {
-            continue;  // nohup's SIGHUP, say
+        // The C library keeps a few signals for itself and refuses them here.
+        if (ends_the_process(signal_number) &&
+            sigaction(signal_number, nullptr, &old_action) == 0 &&
+            old_action.sa_handler != SIG_IGN) {  // nohup's SIGHUP, say, stays ignored
+            (void)sigaddset(&cleanup_signals, signal_number);
         }
-        struct sigaction action = {};
-        action.sa_handler = on_cleanup_signal;
-        action.sa_flags = static_cast<int>(SA_RESETHAND);
-        (void)sigemptyset(&action.sa_mask);
-        (void)sigaction(signal_number, &action, nullptr);
+    }
+    struct sigaction action = {};
+    action.sa_handler = on_cleanup_signal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    action.sa_mask = cleanup_signals;  // one handler at a time
+    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
+        if (sigismember(&cleanup_signals, signal_number) == 1) {
+            (void)sigaction(signal_number, &action, nullptr);
+        }
     }
 }
 
 bool create_replacement(int directory, replacement_file& created) {
     created.directory = directory;
-    created.fd = openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    created.fd =
+        off_standard_streams(openat(directory, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
     if (created.fd >= 0) {
         return true;
     }
@@ -165,7 +189,14 @@ bool create_replacement(int directory, replacement_file& created) {
     }
     const sigset_t held = hold_cleanup_signals();
     const bool named = name_new_file(created, [&created](const char* name) {
-        created.fd = openat(created.directory, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        const int fd =
+            openat(created.directory, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
+        created.fd = off_standard_streams(fd);
+        if (fd >= 0 && created.fd < 0) {
+            const int reason = errno;
+            (void)unlinkat(created.directory, name, 0);
+            errno = reason;
+        }
         return created.fd >= 0;
     });
     release_cleanup_signals(held);

@@ -19,9 +19,11 @@ struct replacement_file {
 // How many new files may have a hidden name at once.
 inline constexpr std::size_t most_named_replacements = 256;
 
-// Catches the signals that end the process, for the rest of the run, so
-// that each removes every hidden name before the process ends by it. A
-// signal the caller ignores stays ignored. Call once, before any new file.
+// Catches every signal whose default action ends the process, for the rest
+// of the run, so that each removes every hidden name before the process
+// ends by it, as it would have. A signal the caller ignores stays ignored.
+// Call once, before any new file, and after setting any signal the run
+// itself ignores.
 void guard_replacements_against_signals();
 
 // Makes the new file in `directory`, writable; false, with errno set, where

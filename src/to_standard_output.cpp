@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "descriptor_io.hpp"
 #include "diagnostics.hpp"
 #include "filter_loop.hpp"
 
@@ -87,7 +88,7 @@ outcome convert_one(const translation& how, const char* name, const stream_facts
     if (name == nullptr || std::strcmp(name, "-") == 0) {
         return convert_open_input(how, name, STDIN_FILENO, out, most);
     }
-    const int fd = open(name, O_RDONLY | O_CLOEXEC);
+    const int fd = off_standard_streams(open(name, O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
         report(name, nullptr, errno);
         return outcome::input_failed;

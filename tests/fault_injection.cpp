@@ -5,6 +5,10 @@
 //   write_returns_zero     every write to standard output takes nothing and
 //                          reports no error, as a faulty driver may do;
 //   read_fails_after_first the second read of standard input fails with EIO;
+//   append_before_read     before the first read of standard input,
+//   append_during_read     or of the first file the filter opens, 1,000
+//                          bytes are appended to FAULT_APPEND_PATH by a
+//                          descriptor of its own;
 //   log_io                 every read, of any input, and every write to
 //                          standard output is appended to the file
 //                          FAULT_IO_LOG, one a line: "read N" or "write N";
@@ -55,6 +59,16 @@ void log_io(const char* what, ssize_t result) {
     }
 }
 
+// Appends 1,000 bytes to FAULT_APPEND_PATH through a descriptor of its
+// own, as another process writing to the file would.
+void append_as_another_writer() {
+    const int appender = open(std::getenv("FAULT_APPEND_PATH"), O_WRONLY | O_APPEND | O_CLOEXEC);
+    char stranger[1000];
+    std::memset(stranger, 0x8f, sizeof stranger);
+    (void)real_write()(appender, stranger, sizeof stranger);
+    close(appender);
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
@@ -77,13 +91,10 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
         errno = EIO;
         return -1;
     }
-    if (fd == STDIN_FILENO && fault_is("append_before_read") && reads_of_input++ == 0) {
-        const int appender =
-            open(std::getenv("FAULT_APPEND_PATH"), O_WRONLY | O_APPEND | O_CLOEXEC);
-        char stranger[1000];
-        std::memset(stranger, 0x8f, sizeof stranger);
-        (void)real_write()(appender, stranger, sizeof stranger);
-        close(appender);
+    static int reads_of_files = 0;
+    if ((fd == STDIN_FILENO && fault_is("append_before_read") && reads_of_input++ == 0) ||
+        (fd > STDERR_FILENO && fault_is("append_during_read") && reads_of_files++ == 0)) {
+        append_as_another_writer();
     }
     const ssize_t result = real(fd, data, size);
     if (fault_is("log_io")) {

@@ -2,6 +2,7 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/personality.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,18 @@
 #include <thread>
 
 namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool built_with_address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool built_with_address_sanitizer = true;
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
+#else
+constexpr bool built_with_address_sanitizer = false;
+#endif
 
 // The test process writes into pipes whose reader may be gone on purpose.
 void ignore_sigpipe_here() {
@@ -69,9 +83,12 @@ std::vector<std::string> child_environment(const child_options& options) {
     }
     // A sanitized filter would otherwise meet SIGBUS with the sanitizer's own
     // handler, installed over whatever the caller chose, which reports and
-    // aborts: the tests check what the program does with it.
-    if (!asan_options.empty()) {
-        environment.push_back(asan_options + ":handle_sigbus=0");
+    // aborts: the tests check what the program does with it. The filters are
+    // built as this test is, so it knows they are sanitized whatever the
+    // caller's environment says.
+    if (!asan_options.empty() || built_with_address_sanitizer) {
+        environment.push_back((asan_options.empty() ? "ASAN_OPTIONS=" : asan_options + ":") +
+                              "handle_sigbus=0");
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     return environment;
@@ -86,6 +103,40 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     return pointers;
 }
 
+// Enters `path`, one part at a time where it is longer than the system
+// takes at once. Async-signal-safe.
+bool enter_directory(const std::string& path) {
+    if (chdir(path.c_str()) == 0) {
+        return true;
+    }
+    if (errno != ENAMETOOLONG) {
+        return false;
+    }
+    char part[NAME_MAX + 1];
+    std::size_t start = 0;
+    if (path[0] == '/') {
+        if (chdir("/") != 0) {
+            return false;
+        }
+        start = 1;
+    }
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        end = end == std::string::npos ? path.size() : end;
+        if (end - start > NAME_MAX) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        memcpy(part, path.data() + start, end - start);
+        part[end - start] = '\0';
+        if (end > start && chdir(part) != 0) {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
 // Runs in the child between fork and exec: only async-signal-safe calls, but
 // for the message after a failed exec, when nothing else is left to go wrong.
 [[noreturn]] void exec_child(char* const* argv, char* const* envp, int in_fd, int out_fd,
@@ -93,10 +144,24 @@ std::vector<char*> pointers_to(std::vector<std::string>& strings) {
     if (options.fixed_layout) {
         personality(ADDR_NO_RANDOMIZE);
     }
-    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0) {
+    if (!options.working_directory.empty() && !enter_directory(options.working_directory)) {
         const int reason = errno;
         dprintf(err_fd, "cannot enter %s: %s\n", options.working_directory.c_str(),
                 strerror(reason));
+        _exit(127);
+    }
+    // No core dump: it would land in the folder a test checks.
+    const rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (options.file_size_limit > 0) {
+        const auto bytes = static_cast<rlim_t>(options.file_size_limit);
+        const rlimit limit = {bytes, bytes};
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    if (options.user != 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(options.user) != 0 || setuid(options.user) != 0)) {
+        const int reason = errno;
+        dprintf(err_fd, "cannot become user %u: %s\n", options.user, strerror(reason));
         _exit(127);
     }
     const int wanted[3] = {in_fd, out_fd, err_fd};

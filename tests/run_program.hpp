@@ -26,6 +26,10 @@ struct child_options {
     std::string working_directory;         // where the child starts, if not here
     bool ignore_sigpipe = false;
     bool ignore_sigbus = false;
+    // Run as this user and group, with no others (as root only); 0 stays.
+    unsigned user = 0;
+    // The largest file the child may write, in bytes (ulimit -f); 0 for none.
+    long file_size_limit = 0;
     // The child's address space is not randomised: its resident size then no
     // longer varies from run to run with where the libraries happen to land.
     bool fixed_layout = false;

@@ -1,0 +1,459 @@
+// SPDX-License-Identifier: MIT
+// In-place conversion under what a hostile or careless world does to it:
+// every signal that ends a process, a closed pipe for its messages, its
+// standard streams closed, a system that quietly drops what it was asked to
+// keep, another writer, paths longer than the system takes at once, and a
+// folder that may be written but not read. Each time the folder holds each
+// file old or new and whole, and nothing else.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "in_place_helpers.hpp"
+#include "program_cases.hpp"
+
+namespace {
+
+using ::PrintTo;
+
+// The user that the tests which need an owner other than root run as.
+constexpr unsigned other_user = 1234;
+
+// Whether every folder above `path`, and `path` itself, lets other users in,
+// so that a child run as another user can start the program.
+bool reachable_by_others(const std::string& path) {
+    for (std::size_t end = path.size(); end != std::string::npos && end > 0;
+         end = path.rfind('/', end - 1)) {
+        struct stat status = {};
+        if (stat(path.substr(0, end).c_str(), &status) != 0 || (status.st_mode & S_IXOTH) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Waits until the folder holds a hidden name beside its files, the new file
+// of a conversion that has begun; false if none came in time.
+bool hidden_name_appears(const scratch_directory& folder, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const std::string& name : folder.names()) {
+            if (name[0] == '.') {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return false;
+}
+
+// --- a signal whose default action ends the process, on a file system
+// without unnamed files, where the new file has a hidden name throughout
+
+struct signal_case {
+    const char* name;
+    int (*signal)();
+    bool ignored;  // by the caller, so that it must stay so
+};
+
+class fatal_signal : public testing::TestWithParam<std::tuple<program, signal_case>> {};
+
+TEST_P(fatal_signal, removes_the_hidden_file_and_ends_the_process_by_it) {
+    const auto& [by, c] = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const int signal_number = c.signal();
+    const scratch_directory folder;
+    const std::string original = long_random_text(running_under_emulator() ? 8U << 20 : 64U << 20);
+    write_file(folder / "big", original);
+    child_options options;
+    options.arguments = {"-i", "big"};
+    options.working_directory = folder.path;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=no_unnamed_files"};
+    options.ignore_sigpipe = c.ignored;
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t child = start_filter(by.path, null, null, null, options);
+    close(null);
+    const bool begun = hidden_name_appears(folder, 30);
+    kill(child, signal_number);
+    const run_outcome outcome = wait_for(child, 120);
+    ASSERT_TRUE(begun) << "no hidden new file was seen";
+    ASSERT_FALSE(outcome.timed_out);
+    if (c.ignored) {
+        EXPECT_EQ(outcome.signal, 0) << "an ignored signal ended it";
+        EXPECT_EQ(outcome.exit_status, 0);
+    } else {
+        EXPECT_EQ(outcome.signal, signal_number) << "it did not end by the signal";
+    }
+    const std::string after = content_of(folder / "big");
+    EXPECT_TRUE(after == original || after == translated(by, original))
+        << "neither the old content nor the new";
+    EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"big"});
+}
+
+template <int number>
+int fixed() {
+    return number;
+}
+
+int first_real_time() {
+    return SIGRTMIN;
+}
+
+int last_real_time() {
+    return SIGRTMAX;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, fatal_signal,
+    testing::Combine(
+        testing::ValuesIn(forward_paths),
+        testing::Values(
+            signal_case{"hup", fixed<SIGHUP>, false}, signal_case{"int", fixed<SIGINT>, false},
+            signal_case{"quit", fixed<SIGQUIT>, false}, signal_case{"ill", fixed<SIGILL>, false},
+            signal_case{"trap", fixed<SIGTRAP>, false}, signal_case{"abrt", fixed<SIGABRT>, false},
+            signal_case{"bus", fixed<SIGBUS>, false}, signal_case{"fpe", fixed<SIGFPE>, false},
+            signal_case{"usr1", fixed<SIGUSR1>, false}, signal_case{"segv", fixed<SIGSEGV>, false},
+            signal_case{"usr2", fixed<SIGUSR2>, false}, signal_case{"pipe", fixed<SIGPIPE>, false},
+            signal_case{"alrm", fixed<SIGALRM>, false}, signal_case{"term", fixed<SIGTERM>, false},
+            signal_case{"stkflt", fixed<SIGSTKFLT>, false},
+            signal_case{"xcpu", fixed<SIGXCPU>, false},
+            signal_case{"vtalrm", fixed<SIGVTALRM>, false},
+            signal_case{"prof", fixed<SIGPROF>, false}, signal_case{"io", fixed<SIGIO>, false},
+            signal_case{"pwr", fixed<SIGPWR>, false}, signal_case{"sys", fixed<SIGSYS>, false},
+            signal_case{"rtmin", first_real_time, false},
+            signal_case{"rtmax", last_real_time, false},
+            signal_case{"pipe_ignored_by_the_caller", fixed<SIGPIPE>, true})),
+    case_name<signal_case>);
+
+// --- a failure reported into a pipe nobody reads: SIGPIPE ends the run
+// while it reports, and the new file is gone by then
+
+class reporting_into_a_closed_pipe : public testing::TestWithParam<program> {};
+
+TEST_P(reporting_into_a_closed_pipe, leaves_no_part_of_the_new_file) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    const std::string original = random_text(300000, 7);
+    write_file(folder / "big1", original);
+    write_file(folder / "big2", original);
+    int ends[2];
+    make_pipe(ends);
+    close(ends[0]);
+    child_options options;
+    options.arguments = {"-i", "big1", "big2"};
+    options.working_directory = folder.path;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=no_unnamed_files"};
+    options.file_size_limit = 100 * 1024;
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t child = start_filter(by.path, null, null, ends[1], options);
+    close(null);
+    close(ends[1]);
+    const run_outcome outcome = wait_for(child, 60);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, SIGPIPE);
+    EXPECT_TRUE(content_of(folder / "big1") == original);
+    EXPECT_TRUE(content_of(folder / "big2") == original);
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"big1", "big2"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, reporting_into_a_closed_pipe, testing::ValuesIn(programs),
+                         program_label);
+
+// --- standard input, output and error closed: no file the program opens
+// takes their place, so no message lands in a file
+
+struct closed_streams_case {
+    const char* name;
+    std::vector<std::string> environment;  // the fault, if any
+    int status;
+};
+
+class standard_streams_closed
+    : public testing::TestWithParam<std::tuple<program, closed_streams_case>> {};
+
+TEST_P(standard_streams_closed, leave_every_file_its_exact_conversion) {
+    const auto& [by, c] = GetParam();
+    if (!c.environment.empty()) {
+        SKIP_UNLESS_PRELOADABLE();
+    }
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    child_options options;
+    options.arguments = {"-i", "a.txt", "b.txt"};
+    options.working_directory = folder.path;
+    options.environment = c.environment;
+    if (!c.environment.empty()) {
+        options.preload = FAULT_INJECTION_PATH;
+    }
+    const run_outcome outcome = wait_for(start_filter(by.path, -1, -1, -1, options), 60);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, c.status);
+    EXPECT_TRUE(content_of(folder / "a.txt") == translated(by, original_of("a.txt")))
+        << "a.txt is not its exact conversion";
+    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, standard_streams_closed,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(closed_streams_case{"no_failure", {}, 0},
+                                     // Reported after the rename: the directory's flush.
+                                     closed_streams_case{
+                                         "failure_after_the_rename",
+                                         {"FAULT_INJECTION=fsync_fails", "FAULT_FSYNC_CALL=2"},
+                                         1})),
+    case_name<closed_streams_case>);
+
+// --- what the system quietly does not keep is refused, never dropped
+
+class not_kept : public testing::TestWithParam<program> {};
+
+// The owner of a set-group-ID file who is not in its group: the kernel
+// clears the bit when the new file's mode is set, and says nothing.
+TEST_P(not_kept, set_group_id_bit_cleared_by_the_system_is_refused) {
+    const program& by = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "a file of another group and a user outside it need root";
+    }
+    if (!reachable_by_others(by.path)) {
+        GTEST_SKIP() << "another user cannot reach " << by.path;
+    }
+    const scratch_directory folder;
+    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    const std::string shared = folder / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(chown(shared.c_str(), other_user, 5678), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 02777), 0);
+    write_file(shared + "/a.txt", original_of("shared/a.txt"));
+    ASSERT_EQ(chown((shared + "/a.txt").c_str(), other_user, 5678), 0);
+    ASSERT_EQ(chmod((shared + "/a.txt").c_str(), 02755), 0);
+    child_options options;
+    options.user = other_user;
+    const run_outcome outcome = run_in_place(by, folder.path, {"shared/a.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name +
+                                  ": shared/a.txt: cannot keep its permissions: the system "
+                                  "made them 0755, not 2755\n"s);
+    EXPECT_TRUE(content_of(shared + "/a.txt") == original_of("shared/a.txt"));
+    struct stat status = {};
+    ASSERT_EQ(stat((shared + "/a.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 02755U);
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"shared", "shared/a.txt"}));
+}
+
+// Whether `path` is on ext2, ext3 or ext4, which keep every flag an owner
+// may set.
+bool on_ext4(const std::string& path) {
+    struct statfs status = {};
+    return statfs(path.c_str(), &status) == 0 && status.f_type == 0xEF53;
+}
+
+// An ext4 file system of the test's own: TMPDIR where it is one, else an
+// image mounted in the test's folder, as root; `why_not` says why there is
+// none.
+struct ext4_folder {
+    scratch_directory scratch;
+    std::string path;
+    std::string why_not;
+    bool mounted = false;
+
+    ext4_folder() : path(scratch.path) {
+        if (on_ext4(path)) {
+            return;
+        }
+        path = scratch / "mounted";
+        const std::string image = scratch / "image";
+        if (geteuid() != 0) {
+            why_not = "TMPDIR is not on ext4, and mounting an image of one needs root";
+            return;
+        }
+        const std::string make = "mkfs.ext4 -q -F " + image + " 16M >/dev/null 2>&1";
+        if (std::system(make.c_str()) != 0 || mkdir(path.c_str(), 0755) != 0 ||
+            std::system(("mount -o loop " + image + " " + path + " 2>/dev/null").c_str()) != 0) {
+            why_not = "TMPDIR is not on ext4, and no ext4 image could be made and mounted";
+            return;
+        }
+        mounted = true;
+    }
+    ~ext4_folder() {
+        if (mounted) {
+            umount2(path.c_str(), MNT_DETACH);
+        }
+    }
+    ext4_folder(const ext4_folder&) = delete;
+    ext4_folder& operator=(const ext4_folder&) = delete;
+};
+
+int inode_flags_of(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = -1;
+    if (fd < 0 || ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        flags = -1;
+    }
+    close(fd);
+    return flags;
+}
+
+TEST_P(not_kept, inode_flags_are_kept_on_ext4) {
+    const program& by = GetParam();
+    const ext4_folder folder;
+    if (!folder.why_not.empty()) {
+        GTEST_SKIP() << folder.why_not;
+    }
+    const std::string file = folder.path + "/a.txt";
+    write_file(file, original_of("a.txt"));
+    // chattr +d +A +S +s +u
+    const int wanted = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL | FS_UNRM_FL;
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    int flags = 0;
+    ASSERT_EQ(ioctl(fd, FS_IOC_GETFLAGS, &flags), 0);
+    flags |= wanted;
+    ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+    close(fd);
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+    EXPECT_TRUE(content_of(file) == translated(by, original_of("a.txt")));
+    EXPECT_EQ(inode_flags_of(file) & wanted, wanted) << "the inode flags were dropped";
+}
+
+INSTANTIATE_TEST_SUITE_P(both, not_kept, testing::ValuesIn(programs), program_label);
+
+// --- another process appends while the file is converted
+
+class changed_while_converted : public testing::TestWithParam<program> {};
+
+TEST_P(changed_while_converted, is_refused_and_left_with_what_was_appended) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=append_during_read",
+                           "FAULT_APPEND_PATH=" + (folder / "a.txt")};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors,
+              by.name + ": a.txt: changed while it was converted; left as it was\n"s);
+    EXPECT_TRUE(content_of(folder / "a.txt") == original_of("a.txt") + std::string(1000, '\x8f'))
+        << "the original or what was appended to it was lost";
+    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, changed_while_converted, testing::ValuesIn(programs), program_label);
+
+// --- where the file is: deeper than an absolute path can name, or in a
+// folder that may be written and searched but not read
+
+class file_place : public testing::TestWithParam<program> {};
+
+// Everything `fd`'s folder holds, sorted.
+std::vector<std::string> names_in(int fd) {
+    std::vector<std::string> found;
+    DIR* folder = fdopendir(dup(fd));
+    while (const dirent* entry = readdir(folder)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") {
+            found.push_back(name);
+        }
+    }
+    closedir(folder);
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+std::string content_at(int folder, const char* name) {
+    std::string bytes;
+    const int fd = openat(folder, name, O_RDONLY | O_CLOEXEC);
+    char chunk[4096];
+    for (ssize_t n; fd >= 0 && (n = read(fd, chunk, sizeof chunk)) > 0;) {
+        bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    return bytes;
+}
+
+TEST_P(file_place, deeper_than_an_absolute_path_can_name) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    const std::string part(250, 'd');
+    std::vector<int> levels = {open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    std::string deep = folder.path;
+    while (deep.size() < 5000) {
+        ASSERT_EQ(mkdirat(levels.back(), part.c_str(), 0755), 0);
+        levels.push_back(openat(levels.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        deep += "/" + part;
+    }
+    const int bottom = levels.back();
+    const int fd = openat(bottom, "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string original = original_of("f");
+    ASSERT_EQ(write(fd, original.data(), original.size()), static_cast<ssize_t>(original.size()));
+    close(fd);
+    const run_outcome outcome = run_in_place(by, deep, {"f"});
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+    EXPECT_TRUE(content_at(bottom, "f") == translated(by, original));
+    EXPECT_EQ(names_in(bottom), std::vector<std::string>{"f"});
+    // Taken down from the bottom, as nothing can name the deep folders whole.
+    (void)unlinkat(bottom, "f", 0);
+    for (std::size_t i = levels.size() - 1; i > 0; --i) {
+        close(levels[i]);
+        (void)unlinkat(levels[i - 1], part.c_str(), AT_REMOVEDIR);
+    }
+    close(levels[0]);
+}
+
+TEST_P(file_place, folder_that_may_be_written_but_not_read) {
+    const program& by = GetParam();
+    child_options options;
+    const scratch_directory folder;
+    const std::string locked = folder / "locked";
+    ASSERT_EQ(mkdir(locked.c_str(), 0755), 0);
+    write_file(locked + "/a.txt", original_of("a.txt"));
+    if (geteuid() == 0) {
+        // Root reads every folder: the conversion is run as another user.
+        if (!reachable_by_others(by.path)) {
+            GTEST_SKIP() << "another user cannot reach " << by.path;
+        }
+        ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+        ASSERT_EQ(chown(locked.c_str(), other_user, other_user), 0);
+        ASSERT_EQ(chown((locked + "/a.txt").c_str(), other_user, other_user), 0);
+        options.user = other_user;
+    }
+    ASSERT_EQ(chmod(locked.c_str(), 0333), 0);
+    const run_outcome outcome = run_in_place(by, locked, {"a.txt"}, options);
+    ASSERT_EQ(chmod(locked.c_str(), 0755), 0);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+    EXPECT_TRUE(content_of(locked + "/a.txt") == translated(by, original_of("a.txt")));
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"locked", "locked/a.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, file_place, testing::ValuesIn(programs), program_label);
+
+}  // namespace
