@@ -58,10 +58,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "CP866 to KOI8-R converter and back, byte for byte")
 set(CPACK_PACKAGE_DESCRIPTION
     "Two filters for DOS Cyrillic text: cp866-to-koi8r turns CP866 into KOI8-R,
-and koi8r-to-cp866 turns it back exactly. Both read standard input and write
-standard output. The Russian letters become the same letters; the other 62
-upper-half codes are moved by position, so the conversion keeps the length
-of the data and can be undone byte for byte.")
+and koi8r-to-cp866 turns it back exactly. Each converts standard input, or
+the files named, to standard output, or converts files in place, safely and
+in batches, with backups on request. The Russian letters become the same
+letters; the other 62 upper-half codes are moved by position, so the
+conversion keeps the length of the data and can be undone byte for byte.")
 set(CPACK_PACKAGE_VENDOR "The cp866-to-koi8r authors")
 set(CPACK_PACKAGE_CONTACT "cp866-to-koi8r developers <maintainers@cp866-to-koi8r.invalid>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)

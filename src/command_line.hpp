@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 // What the two programs make of their command line, read in one place, the
-// way users of other text tools expect: options anywhere before `--`, FILE
+// way users of other text tools expect: options anywhere before `--` (unless
+// POSIXLY_CORRECT is set, when getopt_long stops at the first operand), FILE
 // operands converted in the order given, `-` for standard input.
 #pragma once
 
+#include "in_place.hpp"
 #include "program_identity.hpp"
 
 // What the command line asks for.
@@ -13,6 +15,7 @@ struct command {
     // The FILE operands, in the order given.
     char* const* operands = nullptr;
     int operand_count = 0;
+    in_place_settings in_place_asked = {};  // with -i: backups and -v
 };
 
 // Reads the options with getopt_long, which may reorder argv to put the

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+const char* const owner_not_kept = "cannot keep its owner and group";
+
 namespace {
 
 // Extended attributes are copied through these: a list of names and one
@@ -158,7 +160,7 @@ step_result metadata_kept(int original, const struct stat& status, int copy) {
         return failed_because("cannot examine its replacement");
     }
     if (now.st_uid != status.st_uid || now.st_gid != status.st_gid) {
-        return {false, "cannot keep its owner and group", EPERM};
+        return {false, owner_not_kept, EPERM};
     }
     if ((now.st_mode & 07777) != (status.st_mode & 07777)) {
         static char why[96];
@@ -185,7 +187,7 @@ step_result keep_metadata(int original, const struct stat& status, int copy) {
     }
     if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) &&
         fchown(copy, status.st_uid, status.st_gid) != 0) {
-        return failed_because("cannot keep its owner and group");
+        return failed_because(owner_not_kept);
     }
     if (!keep_attributes(original, copy)) {
         return failed_because("cannot keep its extended attributes");

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // koi8r-to-cp866: turns KOI8-R text into CP866 byte for byte, from standard
 // input or the files named to standard output, or each file in place. The
-// environment is not read.
+// environment is not read, but for POSIXLY_CORRECT, which getopt_long heeds.
 #include "command_line.hpp"
 
 int main(int argc, char** argv) {

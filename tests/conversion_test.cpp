@@ -155,10 +155,43 @@ INSTANTIATE_TEST_SUITE_P(
                           {"--", "--help"},
                           {},
                           1,
-                          {"--help: No such file or directory"}})),
+                          {"--help: No such file or directory"}},
+            // Names in messages as the shell takes them back, each message
+            // one line.
+            operands_case{
+                "names_quoted",
+                {"new\nline", "", "it's", "a b", "a", "tab\there's"},
+                {"a"},
+                1,
+                {"'new'$'\\n''line': No such file or directory", "'': No such file or directory",
+                 "\"it's\": No such file or directory", "'a b': No such file or directory",
+                 "'tab'$'\\t''here'\\''s': No such file or directory"}})),
     case_name<operands_case>);
 
 class answers : public testing::TestWithParam<program> {};
+
+// With POSIXLY_CORRECT set, getopt_long stops at the first operand, as the
+// standard asks: an option after a FILE is a FILE.
+TEST_P(answers, posixly_correct_takes_an_option_after_a_file_for_a_file) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    write_file(folder / "p1.txt", "\x8f\xe0\n");
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = {"p1.txt", "-i"};
+    setup.options.environment = {"POSIXLY_CORRECT=1"};
+    setup.options.working_directory = folder.path;
+    const run_outcome outcome = run_filter(setup);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.output, translated(by, "\x8f\xe0\n"));
+    EXPECT_EQ(outcome.errors, by.name + ": -i: No such file or directory\n"s);
+    EXPECT_EQ(content_of(folder / "p1.txt"), "\x8f\xe0\n") << "converted in place";
+    setup.options.environment = {};
+    const run_outcome without = run_filter(setup);
+    EXPECT_EQ(without.exit_status, 0) << without.errors;
+    EXPECT_EQ(without.output, "");
+    EXPECT_EQ(content_of(folder / "p1.txt"), translated(by, "\x8f\xe0\n"));
+}
 
 // Given a file, the filter never reads standard input: in a
 // `while read f` loop, standard input is the rest of the list of files.
@@ -238,7 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
                              "--in-place needs a FILE to convert"},
             usage_error_case{"in_place_on_standard_input",
                              {"-i", "a", "-"},
-                             "standard input cannot be converted in place"})),
+                             "standard input cannot be converted in place"},
+            usage_error_case{"verbose_without_in_place",
+                             {"-v", "a"},
+                             "--verbose names the files converted in place, so it needs -i"},
+            usage_error_case{"backup_suffix_without_a_file",
+                             {"--in-place=.bak"},
+                             "--in-place needs a FILE to convert"})),
     case_name<usage_error_case>);
 
 // --help and --version are answered wherever they stand before `--`, and
@@ -255,10 +294,12 @@ TEST_P(answers, help_says_what_the_program_does_and_where_to_read_more) {
         EXPECT_EQ(outcome.exit_status, 0);
         EXPECT_EQ(outcome.errors, "");
         for (const std::string& part :
-             {"Usage: "s + by.name + " [FILE]...\n", "  or:  "s + by.name + " -i FILE...\n",
-              "standard input"s, "standard output"s, "-i, --in-place"s, "--help"s, "--version"s,
-              by.name + " < report.txt > report.new"s, twin.name + " turns the output back"s,
-              "twice spoils it"s, "Exit status"s, "man "s + by.name, "mapping.md"s}) {
+             {"Usage: "s + by.name + " [FILE]...\n",
+              "  or:  "s + by.name + " -i[SUFFIX] [-v] FILE...\n", "standard input"s,
+              "standard output"s, "-i[SUFFIX], --in-place[=SUFFIX]"s, "-v, --verbose"s, "--help"s,
+              "--version"s, by.name + " < report.txt > report.new"s,
+              twin.name + " turns the output back"s, "twice spoils it"s, "Exit status"s,
+              "man "s + by.name, "mapping.md"s}) {
             EXPECT_NE(outcome.output.find(part), std::string::npos)
                 << "no '" << part << "' in --help among " << arguments.size() << " arguments";
         }
@@ -274,7 +315,7 @@ TEST_P(answers, version_gives_the_project_version_and_licence) {
         EXPECT_EQ(outcome.exit_status, 0);
         EXPECT_EQ(outcome.errors, "");
         const std::string first_line = outcome.output.substr(0, outcome.output.find('\n'));
-        EXPECT_EQ(first_line, by.name + " "s + PROJECT_VERSION);
+        EXPECT_EQ(first_line, by.name + " (cp866-to-koi8r) "s + PROJECT_VERSION);
         EXPECT_NE(outcome.output.find("\nCopyright (c) "), std::string::npos);
         EXPECT_NE(outcome.output.find("\nLicense: MIT"), std::string::npos);
     }

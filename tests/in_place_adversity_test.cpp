@@ -220,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                                      // Reported after the rename: the directory's flush.
                                      closed_streams_case{
                                          "failure_after_the_rename",
-                                         {"FAULT_INJECTION=fsync_fails", "FAULT_FSYNC_CALL=2"},
+                                         {"FAULT_INJECTION=fsync_fails", "FAULT_FSYNC_CALL=3"},
                                          1})),
     case_name<closed_streams_case>);
 

@@ -65,19 +65,25 @@ inline std::vector<std::string> everything_under(const std::string& folder) {
     return names;
 }
 
+// Runs `by arguments...` in `folder`, with an empty standard input.
+inline run_outcome run_in_folder(const program& by, const std::string& folder,
+                                 std::vector<std::string> arguments, child_options options = {}) {
+    run_setup setup;
+    setup.program = by.path;
+    setup.options = std::move(options);
+    setup.options.arguments = std::move(arguments);
+    setup.options.working_directory = folder;
+    setup.timeout_seconds = 30;
+    return run_filter(setup);
+}
+
 // Runs `by -i arguments...` in `folder`, with an empty standard input.
 inline run_outcome run_in_place(const program& by, const std::string& folder,
                                 const std::vector<std::string>& arguments,
                                 child_options options = {}) {
-    run_setup setup;
-    setup.program = by.path;
-    setup.options = std::move(options);
-    setup.options.arguments = {"-i"};
-    setup.options.arguments.insert(setup.options.arguments.end(), arguments.begin(),
-                                   arguments.end());
-    setup.options.working_directory = folder;
-    setup.timeout_seconds = 30;
-    return run_filter(setup);
+    std::vector<std::string> all = {"-i"};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    return run_in_folder(by, folder, std::move(all), std::move(options));
 }
 
 inline std::string converted_times(const program& by, std::string content, int times) {

@@ -42,9 +42,10 @@ using extra_check = void (*)(const scratch_directory& folder);
 
 struct in_place_case {
     const char* name;
-    std::vector<std::string> files;      // plain files made first, by original_of
-    preparation prepare = nullptr;       // or nullptr
-    std::vector<std::string> arguments;  // after -i
+    std::vector<std::string> files;  // plain files made first, by original_of
+    preparation prepare = nullptr;   // or nullptr
+    std::vector<std::string> options = {"-i"};
+    std::vector<std::string> arguments;  // after the options
     int status = 0;
     std::vector<std::string> messages = {};  // after "program: "; a trailing '*' matches the rest
     std::vector<std::pair<std::string, int>> contents;  // each name, and how often converted
@@ -194,6 +195,53 @@ void make_writable_again(const scratch_directory& folder) {
     close(fd);
 }
 
+// The inode a.txt had before the run, for the backup to be checked against.
+ino_t inode_before = 0;
+
+std::string inode_noted(const scratch_directory& folder) {
+    struct stat status = {};
+    EXPECT_EQ(stat((folder / "a.txt").c_str(), &status), 0);
+    inode_before = status.st_ino;
+    return made_long_ago(folder);
+}
+
+// The backup is the original itself: its inode, with its old time.
+void backup_is_the_original(const scratch_directory& folder) {
+    struct stat status = {};
+    ASSERT_EQ(stat((folder / "a.txt.bak").c_str(), &status), 0);
+    EXPECT_EQ(status.st_ino, inode_before) << "the backup is a copy, not the original";
+    EXPECT_EQ(status.st_mtim.tv_sec, long_ago[1].tv_sec) << "the backup's time changed";
+    EXPECT_EQ(status.st_nlink, 1U);
+    EXPECT_TRUE(content_of(folder / "a.txt.bak") == original_of("a.txt"));
+}
+
+std::string with_backup_folder(const scratch_directory& folder) {
+    EXPECT_EQ(mkdir((folder / "bak").c_str(), 0755), 0);
+    return "";
+}
+
+std::string with_old_backup(const scratch_directory& folder) {
+    write_file(folder / "a.txt.bak", original_of("a.txt.bak"));
+    return "";
+}
+
+// A folder on another file system than the test's: /dev/shm, where it is.
+std::string other_file_system(const scratch_directory& folder) {
+    struct stat here = {};
+    struct stat there = {};
+    if (stat("/dev/shm", &there) != 0 || stat(folder.path.c_str(), &here) != 0 ||
+        here.st_dev == there.st_dev) {
+        return "no /dev/shm on a file system other than TMPDIR's";
+    }
+    return "";
+}
+
+std::string with_spaced_hard_link(const scratch_directory& folder) {
+    write_file(folder / "a b.txt", original_of("a b.txt"));
+    EXPECT_EQ(link((folder / "a b.txt").c_str(), (folder / "c d.txt").c_str()), 0);
+    return "";
+}
+
 class in_place : public testing::TestWithParam<std::tuple<program, in_place_case>> {};
 
 TEST_P(in_place, replaces_each_file_whole_or_refuses_it_alone) {
@@ -209,7 +257,9 @@ TEST_P(in_place, replaces_each_file_whole_or_refuses_it_alone) {
             GTEST_SKIP() << why_not;
         }
     }
-    const run_outcome outcome = run_in_place(by, folder.path, c.arguments);
+    std::vector<std::string> arguments = c.options;
+    arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+    const run_outcome outcome = run_in_folder(by, folder.path, arguments);
     make_writable_again(folder);
     ASSERT_FALSE(outcome.timed_out) << "the filter did not stop";
     EXPECT_EQ(outcome.exit_status, c.status);
@@ -262,10 +312,19 @@ INSTANTIATE_TEST_SUITE_P(
                           .arguments = {"a.txt", "c.txt"},
                           .status = 1,
                           .messages = {"a.txt: has 2 hard links, which replacing it would part; "
-                                       "convert it with 'PROGRAM < FILE 1<> FILE' instead"},
+                                       "convert it with: PROGRAM < a.txt 1<> a.txt"},
                           .contents = {{"a.txt", 0}, {"c.txt", 1}},
                           .everything = {"a.txt", "b.txt", "c.txt"},
                           .check = other_name_unchanged},
+            in_place_case{.name = "hard_link_refused_with_the_name_quoted",
+                          .files = {},
+                          .prepare = with_spaced_hard_link,
+                          .arguments = {"a b.txt"},
+                          .status = 1,
+                          .messages = {"'a b.txt': has 2 hard links, which replacing it would "
+                                       "part; convert it with: PROGRAM < 'a b.txt' 1<> 'a b.txt'"},
+                          .contents = {{"a b.txt", 0}},
+                          .everything = {"a b.txt", "c d.txt"}},
             in_place_case{.name = "symbolic_link_followed",
                           .files = {"a.txt"},
                           .prepare = with_symbolic_link,
@@ -310,6 +369,72 @@ INSTANTIATE_TEST_SUITE_P(
                           .messages = {"sub/a.txt: cannot create its replacement beside it: *"},
                           .contents = {{"sub/a.txt", 0}, {"a.txt", 1}},
                           .everything = {"a.txt", "sub", "sub/a.txt"}})),
+    case_name<in_place_case>);
+
+// -iSUFFIX and --in-place=SUFFIX: the original linked as its backup, or the
+// file refused before anything changes.
+INSTANTIATE_TEST_SUITE_P(
+    backups, in_place,
+    testing::Combine(
+        testing::ValuesIn(programs),
+        testing::Values(
+            in_place_case{.name = "made",
+                          .files = {"a.txt"},
+                          .prepare = inode_noted,
+                          .options = {"-i.bak"},
+                          .arguments = {"a.txt"},
+                          .contents = {{"a.txt", 1}},
+                          .everything = {"a.txt", "a.txt.bak"},
+                          .check = backup_is_the_original},
+            in_place_case{.name = "long_option",
+                          .files = {"a.txt", "b.txt"},
+                          .options = {"--in-place=.orig"},
+                          .arguments = {"a.txt", "b.txt"},
+                          .contents = {{"a.txt", 1}, {"b.txt", 1}},
+                          .everything = {"a.txt", "a.txt.orig", "b.txt", "b.txt.orig"}},
+            in_place_case{.name = "star_for_the_name_in_a_folder",
+                          .files = {"a.txt"},
+                          .prepare = with_backup_folder,
+                          .options = {"-ibak/old-*"},
+                          .arguments = {"a.txt"},
+                          .contents = {{"a.txt", 1}},
+                          .everything = {"a.txt", "bak", "bak/old-a.txt"}},
+            in_place_case{.name = "existing_backup_refused",
+                          .files = {"a.txt", "b.txt"},
+                          .prepare = with_old_backup,
+                          .options = {"-i.bak"},
+                          .arguments = {"a.txt", "b.txt"},
+                          .status = 1,
+                          .messages = {"a.txt: its backup a.txt.bak exists already; left as it "
+                                       "was"},
+                          .contents = {{"a.txt", 0}, {"a.txt.bak", 0}, {"b.txt", 1}},
+                          .everything = {"a.txt", "a.txt.bak", "b.txt", "b.txt.bak"}},
+            in_place_case{.name = "missing_backup_folder_refused",
+                          .files = {"a.txt"},
+                          .options = {"-inone/*"},
+                          .arguments = {"a.txt"},
+                          .status = 1,
+                          .messages = {"a.txt: cannot make its backup none/a.txt: No such file or "
+                                       "directory"},
+                          .contents = {{"a.txt", 0}},
+                          .everything = {"a.txt"}},
+            in_place_case{.name = "backup_on_another_file_system_refused",
+                          .files = {"a.txt"},
+                          .prepare = other_file_system,
+                          .options = {"-i/dev/shm/filter-test-backup-*"},
+                          .arguments = {"a.txt"},
+                          .status = 1,
+                          .messages = {"a.txt: cannot make its backup "
+                                       "/dev/shm/filter-test-backup-a.txt: Invalid cross-device "
+                                       "link"},
+                          .contents = {{"a.txt", 0}},
+                          .everything = {"a.txt"}},
+            in_place_case{.name = "empty_suffix_makes_none",
+                          .files = {"a.txt"},
+                          .options = {"--in-place="},
+                          .arguments = {"a.txt"},
+                          .contents = {{"a.txt", 1}},
+                          .everything = {"a.txt"}})),
     case_name<in_place_case>);
 
 // A file system that cannot take the new file, made for the test: read-only,
@@ -361,46 +486,116 @@ INSTANTIATE_TEST_SUITE_P(
                                      "write error: No space left on device"})),
     case_name<cramped_case>);
 
-// A disk that fails to store the new file: the original stays; one that
-// fails to store the directory after the rename: the file is converted, but
-// that it will stay so after a crash cannot be promised, and the run says so.
+// A small file system where one file of a batch finds no room for its
+// copy: that file alone fails, the rest of the batch is converted.
+TEST_P(cramped, one_file_without_room_fails_alone_in_its_batch) {
+    const auto& [by, c] = GetParam();
+    if (c.read_only) {
+        GTEST_SKIP() << "a read-only file system takes no file at all";
+    }
+    const scratch_directory folder;
+    const mounted_tmpfs small(folder / "small", "size=2m");
+    if (!small.why_not.empty()) {
+        GTEST_SKIP() << small.why_not;
+    }
+    const std::string big = random_text(1500000, 43);
+    write_file(folder / "small/a.txt", original_of("small/a.txt"));
+    write_file(folder / "small/big", big);
+    write_file(folder / "small/c.txt", original_of("small/c.txt"));
+    const run_outcome outcome =
+        run_in_place(by, folder.path, {"small/a.txt", "small/big", "small/c.txt"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": small/big: write error: No space left on device\n"s);
+    EXPECT_TRUE(content_of(folder / "small/big") == big) << "the original was changed";
+    EXPECT_TRUE(content_of(folder / "small/a.txt") == translated(by, original_of("small/a.txt")));
+    EXPECT_TRUE(content_of(folder / "small/c.txt") == translated(by, original_of("small/c.txt")));
+    EXPECT_EQ(everything_under(folder.path),
+              (std::vector<std::string>{"small", "small/a.txt", "small/big", "small/c.txt"}));
+}
+
+// -v names each file converted, once it is on disk, on standard output, a
+// line each and quoted as in messages; a file refused gets no line there.
+class verbose : public testing::TestWithParam<program> {};
+
+TEST_P(verbose, names_each_file_converted_and_none_refused) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    const std::vector<std::string> names = {"a.txt", "b c.txt", "new\nline"};
+    for (const std::string& name : names) {
+        write_file(folder / name, original_of(name));
+    }
+    ASSERT_EQ(mkfifo((folder / "fifo").c_str(), 0600), 0);
+    const run_outcome outcome = run_in_folder(
+        by, folder.path, {"-v", "-i", "a.txt", "fifo", "b c.txt", "new\nline", "a.txt"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.output,
+              "converted a.txt\nconverted 'b c.txt'\nconverted 'new'$'\\n''line'\n");
+    EXPECT_EQ(outcome.errors, by.name + ": fifo: not a regular file\n"s);
+    for (const std::string& name : names) {
+        EXPECT_TRUE(content_of(folder / name) == translated(by, original_of(name))) << name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(both, verbose, testing::ValuesIn(programs), program_label);
+
+// A disk that fails to store one new file of a batch: that original stays
+// and the rest of the batch is converted; one that fails to store the
+// folder after the renames: the files are converted, but that they will stay
+// so after a crash cannot be promised, and the run says so for each.
 struct flush_case {
     const char* name;
-    int failing_call;  // of fsync: 1 the new file, 2 its directory
-    int times_converted;
-    const char* message;  // after "program: a.txt: "
+    int failing_call;                   // of fsync: 1-3 the new files of a, b, c, 4 their folder
+    std::vector<int> times_converted;   // of a, b, c
+    std::vector<std::string> messages;  // after "program: ", each with ": Input/output error"
 };
 
 class flush_fails : public testing::TestWithParam<std::tuple<program, flush_case>> {};
 
 TEST_P(flush_fails, is_reported_with_the_file_as_it_stands) {
     const auto& [by, c] = GetParam();
-    const scratch_directory folder;
-    write_file(folder / "a.txt", original_of("a.txt"));
-    write_file(folder / "b.txt", original_of("b.txt"));
-    child_options options;
     SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    const std::vector<std::string> names = {"a.txt", "b.txt", "c.txt"};
+    for (const std::string& name : names) {
+        write_file(folder / name, original_of(name));
+    }
+    child_options options;
     options.preload = FAULT_INJECTION_PATH;
     options.environment = {"FAULT_INJECTION=fsync_fails",
                            "FAULT_FSYNC_CALL=" + std::to_string(c.failing_call)};
-    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    const run_outcome outcome = run_in_place(by, folder.path, names, options);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_EQ(outcome.errors, by.name + ": a.txt: "s + c.message + ": Input/output error\n");
-    EXPECT_TRUE(content_of(folder / "a.txt") ==
-                converted_times(by, original_of("a.txt"), c.times_converted));
-    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
-    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
+    std::string expected;
+    for (const std::string& message : c.messages) {
+        expected += by.name + ": "s + message + ": Input/output error\n";
+    }
+    EXPECT_EQ(outcome.errors, expected);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        EXPECT_TRUE(content_of(folder / names[i]) ==
+                    converted_times(by, original_of(names[i]), c.times_converted[i]))
+            << names[i] << " is not its original converted " << c.times_converted[i] << " times";
+    }
+    EXPECT_EQ(everything_under(folder.path), names);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     cases, flush_fails,
-    testing::Combine(testing::ValuesIn(programs),
-                     testing::Values(flush_case{"new_file", 1, 0,
-                                                "cannot flush its replacement to disk"},
-                                     flush_case{"directory", 2, 1,
-                                                "replaced, but its directory cannot be flushed "
-                                                "to disk"})),
+    testing::Combine(
+        testing::ValuesIn(programs),
+        testing::Values(
+            flush_case{
+                "first_new_file", 1, {0, 1, 1}, {"a.txt: cannot flush its replacement to disk"}},
+            flush_case{
+                "new_file_midway", 2, {1, 0, 1}, {"b.txt: cannot flush its replacement to disk"}},
+            flush_case{"folder",
+                       4,
+                       {1, 1, 1},
+                       {"a.txt: replaced, but its directory cannot be flushed to disk",
+                        "b.txt: replaced, but its directory cannot be flushed to disk",
+                        "c.txt: replaced, but its directory cannot be flushed to disk"}})),
     case_name<flush_case>);
 
 class in_place_twice : public testing::TestWithParam<program> {};
@@ -496,6 +691,62 @@ TEST_P(interrupted, leaves_the_old_content_or_the_new_and_nothing_else) {
     EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"big"});
     RecordProperty("replaced", old_content ? "no" : "yes");
 }
+
+// Many files at once, killed in the middle of a batch: each file is old or
+// new and whole, and no hidden file is left (but after SIGKILL on a file
+// system without unnamed files, which is not run).
+class batch_interrupted
+    : public testing::TestWithParam<std::tuple<program, interruption_case, int>> {};
+
+TEST_P(batch_interrupted, leaves_each_file_old_or_new_and_nothing_else) {
+    const auto& [by, c, delay_ms] = GetParam();
+    const scratch_directory folder;
+    const std::size_t files = running_under_emulator() ? 24 : 192;  // two batches or more
+    const std::string original = long_random_text(std::size_t{512} << 10);
+    child_options options;
+    options.arguments = {"-i"};
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < files; ++i) {
+        names.push_back("f" + std::to_string(100 + i));
+        write_file(folder / names.back(), original);
+        options.arguments.push_back(names.back());
+    }
+    options.working_directory = folder.path;
+    if (!c.unnamed) {
+        SKIP_UNLESS_PRELOADABLE();
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=no_unnamed_files"};
+    }
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t child = start_filter(by.path, null, null, null, options);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, c.signal);
+    const run_outcome outcome = wait_for(child, 120);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_TRUE(outcome.signal == c.signal || (outcome.signal == 0 && outcome.exit_status == 0))
+        << "ended by signal " << outcome.signal << ", status " << outcome.exit_status;
+    const std::string converted = translated(by, original);
+    std::size_t replaced = 0;
+    for (const std::string& name : names) {
+        const std::string after = content_of(folder / name);
+        EXPECT_TRUE(after == original || after == converted) << name << " is neither old nor new";
+        replaced += after == converted ? 1U : 0U;
+    }
+    EXPECT_EQ(everything_under(folder.path), names) << "something left behind";
+    RecordProperty("replaced", static_cast<int>(replaced));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    batch, batch_interrupted,
+    testing::Combine(testing::ValuesIn(forward_paths),
+                     testing::Values(interruption_case{"sigkill", SIGKILL, false, true},
+                                     interruption_case{"sigint", SIGINT, false, true},
+                                     interruption_case{"sigterm", SIGTERM, false, true},
+                                     interruption_case{"sigint_named", SIGINT, false, false},
+                                     interruption_case{"sigterm_named", SIGTERM, false, false}),
+                     testing::Values(50, 90, 130)),
+    interruption_name);
 
 INSTANTIATE_TEST_SUITE_P(
     unnamed, interrupted,
