@@ -100,7 +100,7 @@ check_programs() {  # unpacked root
     cmp "$work/packaged.txt" "$work/built.txt"
     [[ $(stat -c %s "$work/packaged.txt") -eq $(stat -c %s "$sample") ]]
     "$bin/koi8r-to-cp866" <"$work/packaged.txt" | cmp - "$sample"
-    "$bin/cp866-to-koi8r" --version | grep -qx "cp866-to-koi8r $expected_version" ||
+    "$bin/cp866-to-koi8r" --version | grep -qx "cp866-to-koi8r (cp866-to-koi8r) $expected_version" ||
         fail "the packaged program gives another version"
 }
 
