@@ -2,10 +2,7 @@
 #include "filter_input.hpp"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstdint>
+#include <ctime>
 
 #include "descriptor_io.hpp"
 
@@ -27,24 +25,6 @@ constexpr std::size_t mapping_window_size = std::size_t{4} << 20;
 // it saves, and the file is read.
 constexpr off_t mapping_threshold = off_t{1} << 20;
 
-// When a mapping pays. The kernel maps a file's pages into the filter one
-// run of them at a time, a fault for each, and how long the runs are depends
-// on how the file came into the page cache (the README's performance section
-// has the measurements). So:
-// - a window whose pages are not all in the page cache when it is mapped
-//   (mincore tells, without a fault) is coming from disk, where reading
-//   costs no more and the faults only add: it is read instead, and so is the
-//   rest after a fault that had to wait for the disk;
-// - faults denser than one per 16 KiB never pay, and hand the rest of the
-//   file to read(2) at the first block;
-// - elsewhere than on a tmpfs, whose faults cost less than the copy they
-//   save, a window past 48 faults and no better than the one before hands
-//   the rest to read(2).
-// The output buffer's first touches are not counted: reading pays for them
-// too.
-constexpr std::size_t bytes_per_fault_at_break_even = (std::size_t{4} << 20) / 48;
-constexpr std::size_t bytes_per_fault_page_by_page = std::size_t{16} << 10;
-
 // Builds that always read, and that map every long file whatever it costs,
 // so that the tests can run every case both ways, whatever state the page
 // cache holds their files in.
@@ -54,9 +34,9 @@ constexpr bool files_are_mapped = false;
 constexpr bool files_are_mapped = true;
 #endif
 #ifdef CP866_TO_KOI8R_ALWAYS_MAP
-constexpr bool mapping_is_judged = false;
+constexpr bool mapping_is_chosen = false;
 #else
-constexpr bool mapping_is_judged = true;
+constexpr bool mapping_is_chosen = true;
 #endif
 
 // --- the mapping
@@ -144,61 +124,6 @@ bool translate_guarded(const translation& how, const std::uint8_t* in, std::uint
     return true;
 }
 
-// The page faults the process has taken so far, and those of them that
-// waited for the disk.
-struct fault_count {
-    long all = 0;
-    long from_disk = 0;
-};
-
-fault_count page_faults() {
-    struct rusage usage = {};
-    if (getrusage(RUSAGE_SELF, &usage) != 0) {
-        return {};
-    }
-    return {usage.ru_minflt + usage.ru_majflt, usage.ru_majflt};
-}
-
-// How much of the output buffer has been written to so far, by a read or a
-// translation: a first write to each of its pages faults whichever way the
-// input comes in.
-std::size_t buffer_touched = 0;
-
-// The pages of the buffer that a block of `length` touches for the first
-// time; afterwards they are counted as touched.
-long first_touches(std::size_t length) {
-    const long page = sysconf(_SC_PAGESIZE);
-    if (length <= buffer_touched || page <= 0) {
-        return 0;
-    }
-    const auto pages = [page](std::size_t bytes) {
-        return static_cast<long>((bytes + static_cast<std::size_t>(page) - 1) /
-                                 static_cast<std::size_t>(page));
-    };
-    const long fresh = pages(length) - pages(buffer_touched);
-    buffer_touched = length;
-    return fresh;
-}
-
-// The faults of `faults` over `taken` bytes, as for a whole window.
-std::size_t faults_per_window(long faults, std::size_t taken) {
-    return taken == 0 ? 0 : static_cast<std::size_t>(faults) * mapping_window_size / taken;
-}
-
-// Whether the window, by what it has taken so far, maps page by page.
-bool maps_page_by_page(const filter_input& input) {
-    return static_cast<std::size_t>(input.window_faults) * bytes_per_fault_page_by_page >
-           input.window_taken;
-}
-
-// Whether the window just finished mapped worse than reading would have
-// cost, and no better than the one before it.
-bool window_did_not_pay(const filter_input& input) {
-    const std::size_t faults = faults_per_window(input.window_faults, input.window_taken);
-    return !input.on_tmpfs && faults * bytes_per_fault_at_break_even > mapping_window_size &&
-           faults >= input.faults_in_window_before;
-}
-
 // Whether every page of a mapped window is in the page cache, so that
 // translating it waits for no disk.
 bool all_in_page_cache(void* window, std::size_t length, std::size_t page) {
@@ -225,19 +150,15 @@ void unmap_window(filter_input& input) {
     disarm_bus_guard();
 }
 
-// Maps the window that holds input.next, in place of the last one; false at
-// the end of the mapped part, or where the system will not map it.
-bool map_next_window(filter_input& input) {
-    if (input.window != nullptr) {
-        if (mapping_is_judged && window_did_not_pay(input)) {
-            return false;
-        }
-        input.faults_in_window_before = faults_per_window(input.window_faults, input.window_taken);
-    }
+// Why no window could be mapped.
+enum class mapping_refused { no, at_end, not_cached, failed };
+
+// Maps the window that holds input.next, in place of the last one.
+mapping_refused map_next_window(filter_input& input) {
     unmap_window(input);
     const long page = sysconf(_SC_PAGESIZE);
     if (input.next >= input.end || page <= 0) {
-        return false;
+        return mapping_refused::at_end;
     }
     const off_t start = input.next - input.next % page;
     const off_t left = input.end - start;
@@ -246,21 +167,22 @@ bool map_next_window(filter_input& input) {
                                    : mapping_window_size;
     void* window = mmap(nullptr, length, PROT_READ, MAP_SHARED, input.fd, start);
     if (window == MAP_FAILED) {
-        return false;
+        return mapping_refused::failed;
     }
     // mincore touches no page, so it needs no guard.
-    if ((mapping_is_judged && !all_in_page_cache(window, length, static_cast<std::size_t>(page))) ||
-        !arm_bus_guard()) {
+    if (mapping_is_chosen && !all_in_page_cache(window, length, static_cast<std::size_t>(page))) {
         (void)munmap(window, length);
-        return false;
+        return mapping_refused::not_cached;
+    }
+    if (!arm_bus_guard()) {
+        (void)munmap(window, length);
+        return mapping_refused::failed;
     }
     (void)madvise(window, length, MADV_SEQUENTIAL);
-    input.window_faults = 0;
-    input.window_taken = 0;
     input.window = static_cast<const std::uint8_t*>(window);
     input.window_start = start;
     input.window_length = length;
-    return true;
+    return mapping_refused::no;
 }
 
 // Before each block, the file must still hold it: a file cut short between
@@ -276,46 +198,86 @@ bool file_still_holds(int fd, off_t end) {
 // first byte not yet taken: it is moved on with every block.
 void stop_mapping(filter_input& input) {
     unmap_window(input);
-    input.mapping = false;
+    input.mappable = false;
 }
 
-// The next block from the mapping: its length, 0 where the mapping is over
-// (read(2) takes it from there), or -1 with errno set.
+// The next block from the mapping: its length; 0 where this block is to be
+// read instead (`refused` says why); or -1 with errno set.
 ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* buffer,
-                    std::size_t want) {
+                    std::size_t want, mapping_refused& refused) {
     const bool in_window =
         input.window != nullptr && input.next >= input.window_start &&
         input.next < input.window_start + static_cast<off_t>(input.window_length);
-    if (in_window || map_next_window(input)) {
-        const auto skip = static_cast<std::size_t>(input.next - input.window_start);
-        const std::size_t left = input.window_length - skip;
-        const std::size_t length = want < left ? want : left;
-        const off_t block_end = input.next + static_cast<off_t>(length);
-        const fault_count before = page_faults();
-        if (file_still_holds(input.fd, block_end) &&
-            translate_guarded(how, input.window + skip, buffer, length) &&
-            file_still_holds(input.fd, block_end)) {
-            const fault_count after = page_faults();
-            const long faults = after.all - before.all - first_touches(length);
-            input.window_faults += faults > 0 ? faults : 0;
-            input.window_taken += length;
-            input.mapping = !(mapping_is_judged &&
-                              (maps_page_by_page(input) || after.from_disk > before.from_disk));
-            // The offset moves with each block, as a read's does: a filter
-            // stopped half-way (by SIGPIPE, say) leaves a shared input where
-            // a script reading on from it expects.
-            input.next = block_end;
-            if (lseek(input.fd, input.next, SEEK_SET) != input.next) {
-                return -1;
-            }
-            if (!input.mapping) {
-                unmap_window(input);  // read(2) takes the next block
-            }
-            return static_cast<ssize_t>(length);
-        }
+    refused = in_window ? mapping_refused::no : map_next_window(input);
+    if (refused != mapping_refused::no) {
+        return 0;
     }
-    stop_mapping(input);
-    return 0;
+    const auto skip = static_cast<std::size_t>(input.next - input.window_start);
+    const std::size_t left = input.window_length - skip;
+    const std::size_t length = want < left ? want : left;
+    const off_t block_end = input.next + static_cast<off_t>(length);
+    if (!file_still_holds(input.fd, block_end) ||
+        !translate_guarded(how, input.window + skip, buffer, length) ||
+        !file_still_holds(input.fd, block_end)) {
+        refused = mapping_refused::failed;  // cut short: read(2) sees where it ends
+        return 0;
+    }
+    // The offset moves with each block, as a read's does: a filter stopped
+    // half-way (by SIGPIPE, say) leaves a shared input where a script
+    // reading on from it expects.
+    input.next = block_end;
+    if (lseek(input.fd, input.next, SEEK_SET) != input.next) {
+        return -1;
+    }
+    return static_cast<ssize_t>(length);
+}
+
+// The next block by read(2), translated in the buffer.
+ssize_t take_read(filter_input& input, const translation& how, std::uint8_t* buffer,
+                  std::size_t want) {
+    const ssize_t got = read_available(input.fd, buffer, want);
+    if (got > 0) {
+        how.run(*how.table, buffer, buffer, static_cast<std::size_t>(got));
+        input.next += got;
+    }
+    return got;
+}
+
+std::uint64_t now_in_nanoseconds() {
+    timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000'000U +
+           static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+// The next block of a file whose first part may be mapped, the way the
+// chooser says, timed for it.
+ssize_t take_chosen(filter_input& input, const translation& how, std::uint8_t* buffer,
+                    std::size_t want) {
+    const std::uint64_t started = now_in_nanoseconds();
+    way_in way = mapping_is_chosen ? next_way(input.chooser) : way_in::mapped;
+    const auto length = static_cast<std::size_t>(next_block_bytes(input.chooser, want));
+    ssize_t got = 0;
+    if (way == way_in::mapped) {
+        mapping_refused refused = mapping_refused::no;
+        got = take_mapped(input, how, buffer, length, refused);
+        if (refused == mapping_refused::not_cached) {
+            pages_not_cached(input.chooser);
+        } else if (refused != mapping_refused::no) {
+            stop_mapping(input);
+        }
+        way = refused == mapping_refused::no ? way_in::mapped : way_in::read;
+    } else {
+        unmap_window(input);  // the guard is armed only while a window is mapped
+    }
+    if (way == way_in::read) {
+        got = take_read(input, how, buffer, length);
+    }
+    if (got > 0 && mapping_is_chosen) {
+        count_block(input.chooser, way, static_cast<std::uint64_t>(got),
+                    now_in_nanoseconds() - started);
+    }
+    return got;
 }
 
 }  // namespace
@@ -335,24 +297,20 @@ void start_input(filter_input& input, int fd, const struct stat* status) {
         status->st_size - offset < mapping_threshold) {
         return;
     }
-    struct statfs file_system = {};
-    input.on_tmpfs = fstatfs(fd, &file_system) == 0 && file_system.f_type == TMPFS_MAGIC;
-    input.mapping = true;
+    input.mappable = true;
     input.next = offset;
     input.end = status->st_size;
+    input.chooser = start_choosing(static_cast<std::uint64_t>(input.end - offset));
 }
 
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
                               std::size_t want) {
-    if (input.mapping) {
-        const ssize_t got = take_mapped(input, how, buffer, want);
-        if (got != 0) {
-            return got;
-        }
+    if (input.mappable && input.next < input.end) {
+        return take_chosen(input, how, buffer, want);
     }
+    unmap_window(input);
     const ssize_t got = read_available(input.fd, buffer, want);
     if (got > 0) {
-        (void)first_touches(static_cast<std::size_t>(got));
         how.run(*how.table, buffer, buffer, static_cast<std::size_t>(got));
     }
     return got;

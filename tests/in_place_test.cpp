@@ -693,8 +693,9 @@ TEST_P(interrupted, leaves_the_old_content_or_the_new_and_nothing_else) {
 }
 
 // Many files at once, killed in the middle of a batch: each file is old or
-// new and whole, and no hidden file is left (but after SIGKILL on a file
-// system without unnamed files, which is not run).
+// new and whole, and no hidden file is left, but for SIGKILL between a new
+// file's link and its rename (SIGKILL on a file system without unnamed
+// files, which can leave a part of one, is not run).
 class batch_interrupted
     : public testing::TestWithParam<std::tuple<program, interruption_case, int>> {};
 
@@ -733,7 +734,15 @@ TEST_P(batch_interrupted, leaves_each_file_old_or_new_and_nothing_else) {
         EXPECT_TRUE(after == original || after == converted) << name << " is neither old nor new";
         replaced += after == converted ? 1U : 0U;
     }
-    EXPECT_EQ(everything_under(folder.path), names) << "something left behind";
+    // SIGKILL can land in the moment between naming one new file and
+    // renaming it over its original, which nothing can clean up after: that
+    // one whole new copy may stay under its hidden name, and nothing else.
+    std::vector<std::string> left = everything_under(folder.path);
+    if (c.signal == SIGKILL && !left.empty() && left[0][0] == '.') {
+        EXPECT_TRUE(content_of(folder / left[0]) == converted) << "a part of a new file was left";
+        left.erase(left.begin());
+    }
+    EXPECT_EQ(left, names) << "something left behind";
     RecordProperty("replaced", static_cast<int>(replaced));
 }
 

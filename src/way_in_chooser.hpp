@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+// Which way a long regular file comes in, read(2) or mapped, decided by
+// what each way costs on this file, on this machine, now: plain numbers in
+// (the bytes and nanoseconds of each block, the way it took, whether the
+// pages were in the page cache), a way out, and no system call inside.
+//
+// Reading is the way to begin with and to fall back on: it is never far
+// from the best. Mapping is tried on a small part of the file, and taken
+// for as long as it costs clearly less per byte than reading did; the way
+// not taken is tried again at intervals that double while it keeps losing,
+// so that a change of state (the page cache filling, or dropped) is seen,
+// both ways, and at once where the settled way itself grows dearer. A trial
+// is a 256th of the file, so that on a machine where mapping never pays the
+// trials cost well under 2 % of the run; a file too short for a trial to
+// pay is read.
+#pragma once
+
+#include <cstdint>
+
+enum class way_in { read, mapped };
+
+// What one way cost over some blocks.
+struct way_in_cost {
+    std::uint64_t bytes = 0;
+    std::uint64_t nanoseconds = 0;
+};
+
+struct way_in_chooser {
+    way_in settled = way_in::read;  // the way that won the last comparison
+    way_in_cost settled_cost;       // of the settled way, since that comparison
+    way_in_cost recent_cost;        // of the settled way, over its last blocks
+    way_in_cost reference_cost;     // of the settled way, when it won
+    way_in_cost trial_cost;         // of the other way, in the trial under way
+    std::uint64_t trial_bytes = 0;  // how much a trial takes
+    std::uint64_t trial_left = 0;   // of the trial under way; 0 for none
+    std::uint64_t until_trial = 0;  // bytes of the settled way before the next trial
+    std::uint64_t interval = 0;     // the settled way's bytes between trials, now
+    bool warmed_up = false;         // the first block, which pays for starting, is behind
+};
+
+// A chooser for a file of `file_bytes` that may be mapped: its first trial
+// of mapping comes once reading has a cost of its own to compare with.
+way_in_chooser start_choosing(std::uint64_t file_bytes);
+
+// The way the next block is to take.
+way_in next_way(const way_in_chooser& chooser);
+
+// How many bytes the next block may take at most, given that it may take
+// `want`: a trial ends at its planned length.
+std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want);
+
+// Counts a block that took `taken` for `bytes` in `nanoseconds`, and makes
+// the decision that it completes.
+void count_block(way_in_chooser& chooser, way_in taken, std::uint64_t bytes,
+                 std::uint64_t nanoseconds);
+
+// The pages to be mapped next are not all in the page cache: they come from
+// disk, where mapping only adds faults to the wait. Reading is settled, and
+// a trial under way is called off.
+void pages_not_cached(way_in_chooser& chooser);
