@@ -91,7 +91,7 @@ compare() {  # title
 
 for place in $places; do
     mkdir -p "$place"
-    kind=$(stat -f -c %T "$place")
+    kind=$(findmnt -n -o FSTYPE -T "$place" 2>/dev/null || stat -f -c %T "$place")
     folder=$place/in-place-files
     count=$files file_bytes=4096
     compare "$files files of 4 KiB on $kind"

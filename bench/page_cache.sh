@@ -1,25 +1,25 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# The mapped way in against read(2), from a file to /dev/null, in each state
-# the page cache can hold a file in: the time of cp866-to-koi8r as built
-# (which maps a long file for as long as that pays) over the time of the same
-# program built to read every input, as the median of per-round ratios over
-# interleaved rounds. Below 1.00x mapping gains; the programs' rule is meant
-# to keep it from ever costing more than a little.
+# The ways in, from a file to /dev/null, in each state the page cache can
+# hold a file in: cp866-to-koi8r as shipped (which times its blocks and
+# takes the cheaper way), built to map every long file, and built to read
+# every input. Each cell is the median over interleaved rounds, in
+# milliseconds, and the last column the shipped program's time over the
+# better of the other two, as the median of per-round ratios.
 #
 #   bench/page_cache.sh
 #   BENCH_RUNS=3 BENCH_STATE_SIZES="1 16 256" bench/page_cache.sh
-#   BENCH_BASELINE=/path/to/other/cp866-to-koi8r bench/page_cache.sh   # a second column
+#   BENCH_BASELINE=/path/to/other/cp866-to-koi8r bench/page_cache.sh   # a column more
 #
-# States, each set up before its runs:
-#   ext4 written     just written and synced, as a file a program has made
-#   ext4 re-read     written, dropped from the cache, read back by read-ahead
-#   ext4 cold        dropped from the cache before every run, read from disk
+# States, each set up before its runs (disk: the file system that holds the
+# benchmark's work folder, named by its type in the table):
+#   disk written     just written and synced, as a file a program has made
+#   disk re-read     written, dropped from the cache, read back by read-ahead
+#   disk cold        dropped from the cache before every run, read from disk
 #   tmpfs written    just written on a tmpfs
 #   tmpfs dropped    on a tmpfs, after the caches were dropped
 #   sparse           a file of holes
 #   tmpfs huge       on a tmpfs mounted huge=always
-# ("ext4" is whatever file system holds the benchmark's work folder.)
 # Dropping caches and mounting need root; states that need what is not
 # allowed are named and left out.
 set -euo pipefail
@@ -31,7 +31,9 @@ baseline=${BENCH_BASELINE:-}
 echo "building..."
 build all all "" cp866-to-koi8r
 build read-only all "-DCP866_TO_KOI8R_READ_ONLY_INPUT" cp866-to-koi8r
-mapped=$work/all/cp866-to-koi8r
+build always-mapped all "-DCP866_TO_KOI8R_ALWAYS_MAP" cp866-to-koi8r
+shipped=$work/all/cp866-to-koi8r
+mapped=$work/always-mapped/cp866-to-koi8r
 reading=$work/read-only/cp866-to-koi8r
 
 can_drop=no
@@ -103,42 +105,46 @@ states=(ext4-written sparse)
 [[ $have_tmpfs == yes && $can_drop == yes ]] && states+=(tmpfs-dropped)
 [[ $have_huge == yes ]] && states+=(tmpfs-huge)
 
+# The disk's file system by its own name (stat calls ext4 "ext2/ext3").
+disk_type=$(findmnt -n -o FSTYPE -T "$disk_folder" 2>/dev/null || stat -f -c %T "$disk_folder")
+
 echo
 echo "CPU: $cpu ($(nproc) threads), widest kernel: $level"
-echo "work folder on $(stat -f -c %T "$disk_folder"); median of $runs interleaved rounds"
+echo "work folder on $disk_type; median of $runs interleaved rounds"
 [[ $can_drop == yes ]] || echo "(caches cannot be dropped here: the re-read, cold and dropped states are left out)"
 [[ $have_tmpfs == yes ]] || echo "(no tmpfs could be mounted: the tmpfs states are left out)"
 [[ $have_huge == yes ]] || echo "(no huge=always tmpfs could be mounted: that state is left out)"
 echo
-echo "Time mapped over time read, from a file to /dev/null${baseline:+ (and the baseline build over read)}:"
+echo "From a file to /dev/null, in milliseconds${baseline:+ (and the baseline build)}:"
 echo
-echo "| state | $(printf '%s MiB | ' "${sizes[@]}")"
-echo "|---|$(printf -- '---:|%.0s' "${sizes[@]}")"
+echo "| state | MiB | shipped | always mapped | always read |${baseline:+ baseline |} shipped over the better |"
+echo "|---|---:|---:|---:|---:|${baseline:+---:|}---:|"
 for state in "${states[@]}"; do
-    row="| $state |"
+    label=${state/ext4/$disk_type}
     for mib in "${sizes[@]}"; do
         path=$(prepare_state "$state" "$mib")
-        commands=("'$reading' < '$path' > /dev/null" "'$mapped' < '$path' > /dev/null")
+        commands=("'$shipped' < '$path' > /dev/null" "'$mapped' < '$path' > /dev/null"
+            "'$reading' < '$path' > /dev/null")
         [[ -n $baseline ]] && commands+=("'$baseline' < '$path' > /dev/null")
-        local_ratios=()
+        samples=()
+        over_better=()
         for ((round = 0; round < runs; round++)); do
             times=()
             for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
                 [[ $state == ext4-cold ]] && drop_caches
                 times[i]=$(seconds_for "${commands[$i]}")
+                samples[i]+=" ${times[i]}"
             done
-            for ((i = 1; i < ${#commands[@]}; i++)); do
-                local_ratios[i]+=" $(awk -v a="${times[$i]}" -v b="${times[0]}" 'BEGIN { printf "%.4f", a / b }')"
-            done
+            over_better+=("$(awk -v s="${times[0]}" -v m="${times[1]}" -v r="${times[2]}" \
+                'BEGIN { printf "%.4f", s / (m < r ? m : r) }')")
         done
-        # shellcheck disable=SC2086  # the samples are split on purpose
-        cell=$(printf '%.2fx' "$(median ${local_ratios[1]})")
-        if [[ -n $baseline ]]; then
-            # shellcheck disable=SC2086
-            cell+=" ($(printf '%.2fx' "$(median ${local_ratios[2]})"))"
-        fi
-        row+=" $cell |"
+        row="| $label | $mib |"
+        for i in "${!commands[@]}"; do
+            # shellcheck disable=SC2086  # the samples are split on purpose
+            row+=" $(awk -v t="$(median ${samples[$i]})" 'BEGIN { printf "%.1f", 1000 * t }') |"
+        done
+        row+=" $(printf '%.2fx' "$(median "${over_better[@]}")") |"
+        echo "$row"
         rm -f "$path"
     done
-    echo "$row"
 done

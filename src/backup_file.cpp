@@ -45,10 +45,12 @@ step_result refused(const backup_plan& plan, const char* before, const char* aft
 
 }  // namespace
 
-step_result plan_backup(const file_place& original, const char* suffix, backup_plan& plan) {
-    if (!expand_suffix(original.base, suffix, plan.shown)) {
+step_result plan_backup(const file_place& original, const char* suffix, char (&name)[PATH_MAX],
+                        backup_plan& plan) {
+    if (!expand_suffix(original.base, suffix, name)) {
         return {false, "the name of its backup is too long", ENAMETOOLONG};
     }
+    plan.shown = name;
     if (!enter_place(plan.backup, original.directory, plan.shown)) {
         return refused(plan, "cannot make its backup ", "", errno);
     }

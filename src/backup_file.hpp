@@ -11,7 +11,7 @@
 // Where a backup goes; backup.directory is -1 where none is made.
 struct backup_plan {
     file_place backup;
-    char shown[PATH_MAX] = {};  // its name from the original's folder, for messages
+    const char* shown = "";  // its name from the original's folder, for messages
 };
 
 // Works out where the backup of the file at `original` goes: its last name
@@ -21,8 +21,10 @@ struct backup_plan {
 // made: a backup name that exists already (so that a second run cannot put
 // a converted copy in the place of the true original), a folder that is
 // missing or cannot be written, or one on another file system, which a link
-// cannot reach. The caller closes plan.backup.directory.
-step_result plan_backup(const file_place& original, const char* suffix, backup_plan& plan);
+// cannot reach. The name is worked out in `name`, which plan.shown then
+// points to. The caller closes plan.backup.directory.
+step_result plan_backup(const file_place& original, const char* suffix, char (&name)[PATH_MAX],
+                        backup_plan& plan);
 
 // Links the original, open as `original_fd` at `original`, under the
 // backup's name. False with errno set; EEXIST where the name was taken

@@ -250,32 +250,43 @@ std::uint64_t now_in_nanoseconds() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
+// The next block by `way`; `way` is then the way it took in the end, which
+// is reading where the window could not be mapped.
+ssize_t take_by(filter_input& input, const translation& how, std::uint8_t* buffer, std::size_t want,
+                way_in& way) {
+    if (way == way_in::read) {
+        unmap_window(input);  // the guard is armed only while a window is mapped
+        return take_read(input, how, buffer, want);
+    }
+    mapping_refused refused = mapping_refused::no;
+    const ssize_t got = take_mapped(input, how, buffer, want, refused);
+    if (refused == mapping_refused::no) {
+        return got;
+    }
+    if (refused == mapping_refused::not_cached) {
+        pages_not_cached(input.chooser);
+    } else {
+        stop_mapping(input);
+    }
+    way = way_in::read;
+    return take_read(input, how, buffer, want);
+}
+
 // The next block of a file whose first part may be mapped, the way the
 // chooser says, timed for it.
 ssize_t take_chosen(filter_input& input, const translation& how, std::uint8_t* buffer,
                     std::size_t want) {
+    way_in way = way_in::mapped;
+    if constexpr (!mapping_is_chosen) {
+        return take_by(input, how, buffer, want, way);
+    }
     const std::uint64_t started = now_in_nanoseconds();
-    way_in way = mapping_is_chosen ? next_way(input.chooser) : way_in::mapped;
-    const auto length = static_cast<std::size_t>(next_block_bytes(input.chooser, want));
-    ssize_t got = 0;
-    if (way == way_in::mapped) {
-        mapping_refused refused = mapping_refused::no;
-        got = take_mapped(input, how, buffer, length, refused);
-        if (refused == mapping_refused::not_cached) {
-            pages_not_cached(input.chooser);
-        } else if (refused != mapping_refused::no) {
-            stop_mapping(input);
-        }
-        way = refused == mapping_refused::no ? way_in::mapped : way_in::read;
-    } else {
-        unmap_window(input);  // the guard is armed only while a window is mapped
-    }
-    if (way == way_in::read) {
-        got = take_read(input, how, buffer, length);
-    }
-    if (got > 0 && mapping_is_chosen) {
-        count_block(input.chooser, way, static_cast<std::uint64_t>(got),
-                    now_in_nanoseconds() - started);
+    way = next_way(input.chooser);
+    const ssize_t got = take_by(
+        input, how, buffer, static_cast<std::size_t>(next_block_bytes(input.chooser, want)), way);
+    if (got > 0) {
+        count_block(input.chooser, way,
+                    {static_cast<std::uint64_t>(got), now_in_nanoseconds() - started});
     }
     return got;
 }
@@ -300,7 +311,8 @@ void start_input(filter_input& input, int fd, const struct stat* status) {
     input.mappable = true;
     input.next = offset;
     input.end = status->st_size;
-    input.chooser = start_choosing(static_cast<std::uint64_t>(input.end - offset));
+    input.chooser =
+        start_choosing(static_cast<std::uint64_t>(input.end - offset), mapping_window_size);
 }
 
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,

@@ -66,6 +66,10 @@ struct batch {
 
 batch pending;
 
+// The backups' names, for messages: long, and apart from the batch so that
+// only a run that makes backups touches them.
+char backup_names[most_named_replacements][PATH_MAX];
+
 // As many files as the descriptors allow, five each at most (the folder,
 // the original, the new file and the backup's folder, and one to spare),
 // keeping a margin for everything else.
@@ -173,7 +177,8 @@ step_result find_file(pending_file& file, const in_place_settings& settings, con
     if (!replaceable.done || settings.backup_suffix == nullptr) {
         return replaceable;
     }
-    return plan_backup(file.place, settings.backup_suffix, file.backup);
+    return plan_backup(file.place, settings.backup_suffix, backup_names[&file - pending.files],
+                       file.backup);
 }
 
 // Converts the file into its new file, which is then the original's in
@@ -220,8 +225,13 @@ step_result convert_file(const translation& how, pending_file& file, const struc
 bool add_to_batch(const translation& how, const char* name, const in_place_settings& settings,
                   converted_files& done) {
     pending_file& file = pending.files[pending.count];
-    file = pending_file{};
     file.name = name;
+    file.place = file_place{};
+    file.backup = backup_plan{};
+    file.original = stream_facts{};
+    file.created = replacement_file{};
+    file.failed = false;
+    file.replaced = false;
     struct stat status = {};
     bool skip = false;
     step_result result = find_file(file, settings, done, status, skip);
@@ -286,9 +296,11 @@ step_result replace_original(pending_file& file, converted_files& done) {
         return why;
     }
     // Converted now, whatever the folder's flush says: neither the new file
-    // nor the old one (a backup now) is to be converted again.
+    // nor the old one, where it is a backup now, is to be converted again.
     remember_converted(done, replacement);
-    remember_converted(done, file.original.status);
+    if (backed_up) {
+        remember_converted(done, file.original.status);
+    }
     file.replaced = true;
     return {};
 }
@@ -393,7 +405,8 @@ int convert_in_place(const translation& how, const char* const* names, int count
     (void)signal(SIGXFSZ, SIG_IGN);
     guard_replacements_against_signals();
     converted_files done;
-    if (!make_room(done, 2 * count)) {
+    // The new file of each, and the old one too where it stays as a backup.
+    if (!make_room(done, settings.backup_suffix != nullptr ? 2 * count : count)) {
         report(nullptr, "cannot keep count of the files converted", errno);
         return EXIT_FAILURE;
     }

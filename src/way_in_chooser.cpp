@@ -13,14 +13,14 @@ constexpr std::uint64_t far_worse_in_1024ths = 1536;
 // other way tried at once: the state of the file has changed.
 constexpr std::uint64_t drift_in_1024ths = 1280;
 
-// A trial is a 256th of the file, at least 64 KiB; a file shorter than 64
-// of those is read, as too short for a trial to pay for itself. Reading runs
-// for 4 trials' worth before the first trial; after that the settled way
-// runs for 32 trials' worth between trials, longer after each trial it
-// wins, up to 128 trials' worth.
+// A trial is a 256th of the file, and at least one whole window of the
+// mapping, whose first block pays for setting it up; a file shorter than 32
+// windows is read, since a trial that lost could cost it more than 2 %.
+// Reading runs for 4 trials' worth before the first trial; after that the
+// settled way runs for 32 trials' worth between trials, longer after each
+// trial it wins, up to 128 trials' worth.
 constexpr std::uint64_t trial_share = 256;
-constexpr std::uint64_t smallest_trial = std::uint64_t{64} << 10;
-constexpr std::uint64_t shortest_judged = 64 * smallest_trial;
+constexpr std::uint64_t windows_judged = 32;
 constexpr std::uint64_t before_first_trial = 4;
 constexpr std::uint64_t first_interval = 32;
 constexpr std::uint64_t longest_interval = 128;
@@ -29,9 +29,9 @@ way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;
 }
 
-void add(way_in_cost& cost, std::uint64_t bytes, std::uint64_t nanoseconds) {
-    cost.bytes += bytes;
-    cost.nanoseconds += nanoseconds;
+void add(way_in_cost& cost, const way_in_cost& block) {
+    cost.bytes += block.bytes;
+    cost.nanoseconds += block.nanoseconds;
 }
 
 // Whether `one` costs more than `times`/1024 of what `other` costs per
@@ -68,10 +68,10 @@ void judge_trial(way_in_chooser& chooser) {
 
 // Counts a block of the settled way, and starts a trial when one is due, or
 // when the settled way has come to cost clearly more than when it won.
-void count_settled(way_in_chooser& chooser, std::uint64_t bytes, std::uint64_t nanoseconds) {
-    add(chooser.settled_cost, bytes, nanoseconds);
-    add(chooser.recent_cost, bytes, nanoseconds);
-    chooser.until_trial = bytes < chooser.until_trial ? chooser.until_trial - bytes : 0;
+void count_settled(way_in_chooser& chooser, const way_in_cost& block) {
+    add(chooser.settled_cost, block);
+    add(chooser.recent_cost, block);
+    chooser.until_trial = block.bytes < chooser.until_trial ? chooser.until_trial - block.bytes : 0;
     if (chooser.recent_cost.bytes >= chooser.trial_bytes) {
         if (costs_more_than(chooser.recent_cost, drift_in_1024ths, chooser.reference_cost) &&
             chooser.until_trial != UINT64_MAX) {
@@ -86,15 +86,17 @@ void count_settled(way_in_chooser& chooser, std::uint64_t bytes, std::uint64_t n
 
 }  // namespace
 
-way_in_chooser start_choosing(std::uint64_t file_bytes) {
+way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_bytes) {
     way_in_chooser chooser;
     const std::uint64_t share = file_bytes / trial_share;
-    chooser.trial_bytes = share > smallest_trial ? share : smallest_trial;
+    // Whole windows, so that each trial pays for setting its windows up.
+    const std::uint64_t windows = (share + window_bytes - 1) / window_bytes;
+    chooser.trial_bytes = (windows > 0 ? windows : 1) * window_bytes;
     // Reading runs first, to have a cost to compare with.
     chooser.interval = before_first_trial;
     begin_interval(chooser);
     chooser.interval = first_interval;
-    if (file_bytes < shortest_judged) {
+    if (file_bytes < windows_judged * window_bytes) {
         chooser.until_trial = UINT64_MAX;  // too short: read
     }
     return chooser;
@@ -108,20 +110,20 @@ std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want
     return chooser.trial_left > 0 && chooser.trial_left < want ? chooser.trial_left : want;
 }
 
-void count_block(way_in_chooser& chooser, way_in taken, std::uint64_t bytes,
-                 std::uint64_t nanoseconds) {
+void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block) {
     if (!chooser.warmed_up) {
         chooser.warmed_up = true;  // its cost is the start's, not the way's
         return;
     }
     if (chooser.trial_left > 0 && taken != chooser.settled) {
-        add(chooser.trial_cost, bytes, nanoseconds);
-        chooser.trial_left = bytes < chooser.trial_left ? chooser.trial_left - bytes : 0;
+        add(chooser.trial_cost, block);
+        chooser.trial_left =
+            block.bytes < chooser.trial_left ? chooser.trial_left - block.bytes : 0;
         if (chooser.trial_left == 0) {
             judge_trial(chooser);
         }
     } else if (taken == chooser.settled && chooser.trial_left == 0) {
-        count_settled(chooser, bytes, nanoseconds);
+        count_settled(chooser, block);
     }
 }
 

@@ -10,9 +10,9 @@
 // not taken is tried again at intervals that double while it keeps losing,
 // so that a change of state (the page cache filling, or dropped) is seen,
 // both ways, and at once where the settled way itself grows dearer. A trial
-// is a 256th of the file, so that on a machine where mapping never pays the
-// trials cost well under 2 % of the run; a file too short for a trial to
-// pay is read.
+// is a 256th of the file in whole windows, so that on a machine where
+// mapping never pays the trials cost well under 2 % of the run; a file too
+// short for a trial to pay is read.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +38,10 @@ struct way_in_chooser {
     bool warmed_up = false;         // the first block, which pays for starting, is behind
 };
 
-// A chooser for a file of `file_bytes` that may be mapped: its first trial
-// of mapping comes once reading has a cost of its own to compare with.
-way_in_chooser start_choosing(std::uint64_t file_bytes);
+// A chooser for a file of `file_bytes` that may be mapped `window_bytes` at
+// a time: its first trial of mapping comes once reading has a cost of its
+// own to compare with.
+way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_bytes);
 
 // The way the next block is to take.
 way_in next_way(const way_in_chooser& chooser);
@@ -49,10 +50,9 @@ way_in next_way(const way_in_chooser& chooser);
 // `want`: a trial ends at its planned length.
 std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want);
 
-// Counts a block that took `taken` for `bytes` in `nanoseconds`, and makes
-// the decision that it completes.
-void count_block(way_in_chooser& chooser, way_in taken, std::uint64_t bytes,
-                 std::uint64_t nanoseconds);
+// Counts a block that took `taken` and cost `block`, and makes the decision
+// that it completes.
+void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block);
 
 // The pages to be mapped next are not all in the page cache: they come from
 // disk, where mapping only adds faults to the wait. Reading is settled, and

@@ -13,6 +13,8 @@
 
 namespace {
 
+constexpr std::uint64_t window = std::uint64_t{4} << 20;  // as the program maps
+
 // A made-up machine: what a byte costs each way, in picoseconds, before and
 // after `change_at` bytes, with some noise on each block.
 struct machine {
@@ -37,7 +39,7 @@ run_result simulate(const machine& m, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> jitter(1 - m.noise, 1 + m.noise);
     const std::uint64_t file = m.file_mib << 20;
-    way_in_chooser chooser = start_choosing(file);
+    way_in_chooser chooser = start_choosing(file, window);
     run_result result;
     std::uint64_t want = 128 << 10;  // as the filter loop's reads grow
     way_in before = way_in::read;
@@ -51,7 +53,7 @@ run_result simulate(const machine& m, std::uint32_t seed) {
         const double mapped = later ? m.mapped_ps_later : m.mapped_ps;
         const double cost =
             static_cast<double>(bytes) * (way == way_in::read ? read : mapped) * jitter(random);
-        count_block(chooser, way, bytes, static_cast<std::uint64_t>(cost / 1000));
+        count_block(chooser, way, {bytes, static_cast<std::uint64_t>(cost / 1000)});
         result.cost += cost;
         result.best_cost += static_cast<double>(bytes) * (read < mapped ? read : mapped);
         result.switches += way != before ? 1 : 0;
@@ -83,10 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Mapping clearly cheaper, as for a file read back from disk on some CPUs.
         machine{"mapping_pays", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
-        machine{"mapping_pays_at_64_mib", 64, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
+        machine{"mapping_pays_at_256_mib", 256, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
         // Mapping never pays: the trials are all it costs, under 2 %.
         machine{"mapping_never_pays", 1024, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
-        machine{"mapping_never_pays_at_64_mib", 64, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
+        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
         machine{"mapping_far_worse", 1024, 100, 215, 100, 215, 1, 0.05, 1.02, "read"},
         // The state changes half-way: the page cache dropped, or filled.
         machine{"mapping_stops_paying", 1024, 100, 70, 100, 200, 0.5, 0.05, 1.10, "read"},
@@ -94,10 +96,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Ways alike but noisy, or one slightly better: reading stays, or
         // the cost stays close to the better one either way.
         machine{"alike_and_noisy", 1024, 100, 100, 100, 100, 1, 0.3, 1.05, "either"},
-        machine{"mapping_slightly_worse_and_noisy", 1024, 100, 104, 100, 104, 1, 0.3, 1.05, "either"},
+        machine{"mapping_slightly_worse_and_noisy", 1024, 100, 104, 100, 104, 1, 0.3, 1.05,
+                "either"},
         // Too short to judge: read, whatever mapping would have cost.
-        machine{"too_short_to_judge", 3, 100, 50, 100, 50, 1, 0.05, 2.1, "read"},
-        machine{"too_short_and_mapping_worse", 3, 100, 300, 100, 300, 1, 0.05, 1.06, "read"}),
+        machine{"too_short_to_judge", 64, 100, 50, 100, 50, 1, 0.05, 2.1, "read"},
+        machine{"too_short_and_mapping_worse", 64, 100, 300, 100, 300, 1, 0.05, 1.06, "read"}),
     [](const testing::TestParamInfo<machine>& param_info) {
         return std::string(param_info.param.name);
     });
@@ -107,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(chooser_noise, one_wild_block_does_not_flip_the_choice) {
     const std::uint64_t file = std::uint64_t{1} << 30;
     for (const double wild : {0.01, 100.0}) {
-        way_in_chooser chooser = start_choosing(file);
+        way_in_chooser chooser = start_choosing(file, window);
         std::uint64_t switches = 0;
         way_in before = way_in::read;
         std::uint64_t block = 0;
@@ -117,8 +120,9 @@ TEST(chooser_noise, one_wild_block_does_not_flip_the_choice) {
             // Mapping costs 1.5x reading; block 40, read, is wild.
             const double per_byte = way == way_in::read ? 100 : 150;
             const double factor = block == 40 && way == way_in::read ? wild : 1;
-            count_block(chooser, way, bytes,
-                        static_cast<std::uint64_t>(static_cast<double>(bytes) * per_byte * factor));
+            count_block(chooser, way,
+                        {bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * per_byte *
+                                                           factor)});
             switches += way != before && way == way_in::mapped ? 1 : 0;
             before = way;
             done += bytes;
@@ -131,7 +135,7 @@ TEST(chooser_noise, one_wild_block_does_not_flip_the_choice) {
 // Pages not in the page cache mean reading, at once: a trial that finds
 // them so is called off, and mapping is never settled on.
 TEST(chooser_hints, pages_not_cached_settle_reading) {
-    way_in_chooser chooser = start_choosing(std::uint64_t{1} << 30);
+    way_in_chooser chooser = start_choosing(std::uint64_t{1} << 30, window);
     std::uint64_t trials = 0;
     for (int block = 0; block < 1024; ++block) {
         const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
@@ -140,7 +144,7 @@ TEST(chooser_hints, pages_not_cached_settle_reading) {
             pages_not_cached(chooser);  // each window comes from disk
             EXPECT_EQ(next_way(chooser), way_in::read);
         }
-        count_block(chooser, way_in::read, bytes, bytes * 100);
+        count_block(chooser, way_in::read, {bytes, bytes * 100});
     }
     EXPECT_LE(trials, 8U) << "mapping was tried too often for pages not cached";
 }
