@@ -4,14 +4,15 @@
 namespace {
 
 // The other way wins only where it costs at least this much less per byte,
-// in 1/1024ths, so that noise in a few blocks does not flip the choice.
-constexpr std::uint64_t margin_in_1024ths = 64;  // about 6 %
+// in 1/1024ths, so that noise in a few blocks does not flip the choice, and
+// a gain too small to outweigh the cost of changing ways is let go.
+constexpr std::uint64_t margin_in_1024ths = 128;  // 12.5 %
 // A trial that cost half as much again as the settled way lost by far, and
 // the next trial waits four times as long instead of twice.
 constexpr std::uint64_t far_worse_in_1024ths = 1536;
-// The settled way, once it costs a quarter more than when it won, has the
+// The settled way, once it costs half as much again as when it won, has the
 // other way tried at once: the state of the file has changed.
-constexpr std::uint64_t drift_in_1024ths = 1280;
+constexpr std::uint64_t drift_in_1024ths = 1536;
 
 // A trial is a 256th of the file, and at least one whole window of the
 // mapping, whose first block pays for setting it up; a file shorter than 32
@@ -29,9 +30,21 @@ way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;
 }
 
+// A block counts for at most this many times what its way cost per byte so
+// far: one block held up (the process preempted, say) is not the way's cost.
+constexpr std::uint64_t most_times_the_average = 4;
+
 void add(way_in_cost& cost, const way_in_cost& block) {
+    std::uint64_t nanoseconds = block.nanoseconds;
+    if (cost.bytes >= block.bytes && cost.bytes > 0) {
+        // A block is at most a few MiB and the costs a few seconds: the
+        // product stays far inside 64 bits.
+        const std::uint64_t most =
+            most_times_the_average * (cost.nanoseconds * block.bytes / cost.bytes) + 1;
+        nanoseconds = nanoseconds < most ? nanoseconds : most;
+    }
     cost.bytes += block.bytes;
-    cost.nanoseconds += block.nanoseconds;
+    cost.nanoseconds += nanoseconds;
 }
 
 // Whether `one` costs more than `times`/1024 of what `other` costs per

@@ -77,33 +77,41 @@ TEST_P(fatal_signal, removes_the_hidden_file_and_ends_the_process_by_it) {
     const auto& [by, c] = GetParam();
     SKIP_UNLESS_PRELOADABLE();
     const int signal_number = c.signal();
-    const scratch_directory folder;
-    const std::string original = long_random_text(running_under_emulator() ? 8U << 20 : 64U << 20);
-    write_file(folder / "big", original);
-    child_options options;
-    options.arguments = {"-i", "big"};
-    options.working_directory = folder.path;
-    options.preload = FAULT_INJECTION_PATH;
-    options.environment = {"FAULT_INJECTION=no_unnamed_files"};
-    options.ignore_sigpipe = c.ignored;
-    const int null = open_or_fail("/dev/null", O_RDWR);
-    const pid_t child = start_filter(by.path, null, null, null, options);
-    close(null);
-    const bool begun = hidden_name_appears(folder, 30);
-    kill(child, signal_number);
-    const run_outcome outcome = wait_for(child, 120);
-    ASSERT_TRUE(begun) << "no hidden new file was seen";
-    ASSERT_FALSE(outcome.timed_out);
-    if (c.ignored) {
-        EXPECT_EQ(outcome.signal, 0) << "an ignored signal ended it";
-        EXPECT_EQ(outcome.exit_status, 0);
-    } else {
-        EXPECT_EQ(outcome.signal, signal_number) << "it did not end by the signal";
+    // On a busy machine the conversion may end before the signal comes: it
+    // is run again on a file twice as long, up to three times.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const scratch_directory folder;
+        const std::size_t length = (running_under_emulator() ? 8U << 20 : 64U << 20) << attempt;
+        const std::string original = long_random_text(length);
+        write_file(folder / "big", original);
+        child_options options;
+        options.arguments = {"-i", "big"};
+        options.working_directory = folder.path;
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=no_unnamed_files"};
+        options.ignore_sigpipe = c.ignored;
+        const int null = open_or_fail("/dev/null", O_RDWR);
+        const pid_t child = start_filter(by.path, null, null, null, options);
+        close(null);
+        const bool begun = hidden_name_appears(folder, 30);
+        kill(child, signal_number);
+        const run_outcome outcome = wait_for(child, 120);
+        ASSERT_TRUE(begun) << "no hidden new file was seen";
+        ASSERT_FALSE(outcome.timed_out);
+        const std::string after = content_of(folder / "big");
+        EXPECT_TRUE(after == original || after == translated(by, original))
+            << "neither the old content nor the new";
+        EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"big"});
+        if (c.ignored) {
+            EXPECT_EQ(outcome.signal, 0) << "an ignored signal ended it";
+            EXPECT_EQ(outcome.exit_status, 0);
+            return;
+        }
+        if (outcome.signal != 0 || attempt == 2) {
+            EXPECT_EQ(outcome.signal, signal_number) << "it did not end by the signal";
+            return;
+        }
     }
-    const std::string after = content_of(folder / "big");
-    EXPECT_TRUE(after == original || after == translated(by, original))
-        << "neither the old content nor the new";
-    EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"big"});
 }
 
 template <int number>
