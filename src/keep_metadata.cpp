@@ -38,15 +38,23 @@ ssize_t list_attributes(int fd, char* list, std::size_t size) {
     return length < 0 && errno == ENOTSUP ? 0 : length;
 }
 
+// The names of both files' attributes, the original's into attribute_names
+// and the copy's into existing_names; false with errno set.
+bool list_both(int original, int copy, ssize_t& names_length, ssize_t& existing_length) {
+    names_length = list_attributes(original, attribute_names, sizeof attribute_names);
+    existing_length = list_attributes(copy, existing_names, sizeof existing_names);
+    return names_length >= 0 && existing_length >= 0;
+}
+
 // Makes the new file's extended attributes those of the original: each one
 // copied that differs, each one the new file has of its own (an ACL taken
 // from the directory's default) removed. Only a difference is ever set, so
 // a file system that has none, or a label the new file already carries, is
 // never a reason to fail.
 bool keep_attributes(int original, int copy) {
-    const ssize_t names_length = list_attributes(original, attribute_names, sizeof attribute_names);
-    const ssize_t existing_length = list_attributes(copy, existing_names, sizeof existing_names);
-    if (names_length < 0 || existing_length < 0) {
+    ssize_t names_length = 0;
+    ssize_t existing_length = 0;
+    if (!list_both(original, copy, names_length, existing_length)) {
         return false;
     }
     for (ssize_t at = 0; at < names_length;) {
@@ -82,9 +90,9 @@ bool keep_attributes(int original, int copy) {
 // Whether the two files have the same extended attributes, each with the
 // same value, as far as the caller may list them.
 bool attributes_match(int original, int copy) {
-    const ssize_t names_length = list_attributes(original, attribute_names, sizeof attribute_names);
-    const ssize_t existing_length = list_attributes(copy, existing_names, sizeof existing_names);
-    if (names_length < 0 || existing_length < 0) {
+    ssize_t names_length = 0;
+    ssize_t existing_length = 0;
+    if (!list_both(original, copy, names_length, existing_length)) {
         return false;
     }
     for (ssize_t at = 0; at < existing_length;) {

@@ -382,17 +382,7 @@ class file_place : public testing::TestWithParam<program> {};
 
 // Everything `fd`'s folder holds, sorted.
 std::vector<std::string> names_in(int fd) {
-    std::vector<std::string> found;
-    DIR* folder = fdopendir(dup(fd));
-    while (const dirent* entry = readdir(folder)) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..") {
-            found.push_back(name);
-        }
-    }
-    closedir(folder);
-    std::sort(found.begin(), found.end());
-    return found;
+    return names_of(fdopendir(dup(fd)));
 }
 
 std::string content_at(int folder, const char* name) {

@@ -266,9 +266,9 @@ struct scratch_directory {
     std::vector<std::string> names() const;
 };
 
-inline std::vector<std::string> scratch_directory::names() const {
+// The names an open folder holds, sorted; the folder is closed.
+inline std::vector<std::string> names_of(DIR* folder) {
     std::vector<std::string> found;
-    DIR* folder = opendir(path.c_str());
     if (folder == nullptr) {
         return found;
     }
@@ -281,4 +281,8 @@ inline std::vector<std::string> scratch_directory::names() const {
     closedir(folder);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+inline std::vector<std::string> scratch_directory::names() const {
+    return names_of(opendir(path.c_str()));
 }
