@@ -77,6 +77,10 @@ TEST_P(fatal_signal, removes_the_hidden_file_and_ends_the_process_by_it) {
     const auto& [by, c] = GetParam();
     SKIP_UNLESS_PRELOADABLE();
     const int signal_number = c.signal();
+    if (running_under_emulator() && signal_number == SIGRTMAX) {
+        GTEST_SKIP() << "qemu-user keeps the last real-time signals for itself and never "
+                        "delivers SIGRTMAX to the program it runs; the native build runs this";
+    }
     // On a busy machine the conversion may end before the signal comes: it
     // is run again on a file twice as long, up to three times.
     for (int attempt = 0; attempt < 3; ++attempt) {
