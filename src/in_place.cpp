@@ -54,7 +54,7 @@ struct pending_file {
 // bytes bound what the page cache holds unflushed, the time how long a
 // rename waits for the flush of the files before it.
 constexpr std::size_t batch_bytes = std::size_t{64} << 20;
-constexpr long batch_nanoseconds = 500'000'000;
+constexpr std::int64_t batch_nanoseconds = 500'000'000;
 
 struct batch {
     pending_file files[most_named_replacements];
@@ -81,10 +81,11 @@ std::size_t batch_capacity() {
                                             : most_named_replacements;
 }
 
-long nanoseconds_since(const timespec& start) {
+std::int64_t nanoseconds_since(const timespec& start) {
     timespec now = {};
     (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+    return static_cast<std::int64_t>(now.tv_sec - start.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(now.tv_nsec - start.tv_nsec);
 }
 
 bool batch_is_full() {
