@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "descriptor_io.hpp"
+
 namespace {
 
 // The backup's name from the original's folder; false where it is too long.
@@ -71,15 +73,11 @@ step_result plan_backup(const file_place& original, const char* suffix, char (&n
 }
 
 bool make_backup(const backup_plan& plan, const file_place& original, int original_fd) {
-    // Through /proc the very file that was converted is linked, whatever
-    // its name holds by now; where /proc is not mounted, the name is.
-    char path[40];
-    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", original_fd);
-    if (linkat(AT_FDCWD, path, plan.backup.directory, plan.backup.base, AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
-    return errno == ENOENT && linkat(original.directory, original.base, plan.backup.directory,
-                                     plan.backup.base, 0) == 0;
+    // The very file that was converted, whatever its name holds by now;
+    // where /proc is not mounted, the name.
+    return link_open_file(original_fd, plan.backup.directory, plan.backup.base) ||
+           (errno == ENOENT && linkat(original.directory, original.base, plan.backup.directory,
+                                      plan.backup.base, 0) == 0);
 }
 
 void remove_backup(const backup_plan& plan) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace {
 
@@ -69,4 +70,11 @@ int off_standard_streams(int fd) {
     (void)close(fd);
     errno = reason;
     return moved;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them
+bool link_open_file(int fd, int directory, const char* name) {
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0;
 }

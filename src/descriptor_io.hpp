@@ -39,3 +39,10 @@ bool stop_direct_io(int fd);
 // output of the filter would then go. -1 stays -1; a move that fails closes
 // `fd` and returns -1 with errno set.
 int off_standard_streams(int fd);
+
+// Links the file open as `fd` under `name` in the folder `directory`, as
+// that very file whatever names it has now, through /proc. False with errno
+// set; ENOENT where /proc is not mounted (as in a bare chroot), and then
+// the caller has a way of its own.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them
+bool link_open_file(int fd, int directory, const char* name);

@@ -143,12 +143,8 @@ void forget_name(replacement_file& created) {
 // user may; where /proc is not mounted, as in a bare chroot, AT_EMPTY_PATH,
 // which needs the privilege to do so.
 bool link_unnamed(int fd, int directory, const char* name) {
-    char path[40];
-    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    if (linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0) {
-        return true;
-    }
-    return errno == ENOENT && linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0;
+    return link_open_file(fd, directory, name) ||
+           (errno == ENOENT && linkat(fd, "", directory, name, AT_EMPTY_PATH) == 0);
 }
 
 }  // namespace
