@@ -321,11 +321,7 @@ ssize_t take_translated_input(filter_input& input, const translation& how, std::
         return take_chosen(input, how, buffer, want);
     }
     unmap_window(input);
-    const ssize_t got = read_available(input.fd, buffer, want);
-    if (got > 0) {
-        how.run(*how.table, buffer, buffer, static_cast<std::size_t>(got));
-    }
-    return got;
+    return take_read(input, how, buffer, want);
 }
 
 void end_input(filter_input& input) {

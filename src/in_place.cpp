@@ -115,6 +115,16 @@ void fail(pending_file& file, const step_result& why) {
 
 // --- one file, up to the commit
 
+// A refusal, `why`, followed by the way that converts the file and keeps
+// the file itself: its own name, quoted as the shell needs it.
+step_result refused_with_the_way_out(const pending_file& file, const char* why) {
+    static char text[4 * PATH_MAX + 256];
+    char quoted[4 * PATH_MAX + 16];
+    (void)std::snprintf(text, sizeof text, "%s; convert it with: %s < %s 1<> %s", why,
+                        program_name(), quote_name(file.name, quoted, sizeof quoted), quoted);
+    return {false, text};
+}
+
 // Whether a file of this status can be replaced at all; why not where it
 // cannot. Nothing is opened to tell: a FIFO would wait for a writer, and a
 // device may act on being opened.
@@ -123,26 +133,19 @@ step_result can_be_replaced(const pending_file& file, const struct stat& status)
         return {false, "not a regular file"};
     }
     if (status.st_nlink > 1) {
-        static char why[4 * PATH_MAX + 256];
-        char quoted[4 * PATH_MAX + 16];
-        (void)std::snprintf(why, sizeof why,
-                            "has %lu hard links, which replacing it would part; "
-                            "convert it with: %s < %s 1<> %s",
-                            static_cast<unsigned long>(status.st_nlink), program_name(),
-                            quote_name(file.name, quoted, sizeof quoted), quoted);
-        return {false, why};
+        char why[96];
+        (void)std::snprintf(why, sizeof why, "has %lu hard links, which replacing it would part",
+                            static_cast<unsigned long>(status.st_nlink));
+        return refused_with_the_way_out(file, why);
     }
     return {};
 }
 
 // A failure to keep the owner, with the way out that keeps the file itself.
 step_result with_the_way_out(const pending_file& file, const step_result& kept) {
-    static char why[4 * PATH_MAX + 256];
-    char quoted[4 * PATH_MAX + 16];
-    (void)std::snprintf(why, sizeof why, "%s: %s; convert it with: %s < %s 1<> %s", kept.what,
-                        std::strerror(kept.reason), program_name(),
-                        quote_name(file.name, quoted, sizeof quoted), quoted);
-    return {false, why};
+    char why[128];
+    (void)std::snprintf(why, sizeof why, "%s: %s", kept.what, std::strerror(kept.reason));
+    return refused_with_the_way_out(file, why);
 }
 
 // Whether the file of `status` is in the batch already, under another name.
