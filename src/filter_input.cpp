@@ -80,16 +80,21 @@ void on_bus_error(int signal_number, siginfo_t* info, void* /*context*/) {
 }
 
 // Installed only while a window is mapped. SA_NODEFER leaves SIGBUS
-// unblocked when the handler jumps out of itself.
+// unblocked when the handler jumps out of itself. The action before is
+// read first, and whole, so that a SIGBUS sent the moment the handler is
+// in place finds it.
 bool arm_bus_guard() {
     if (bus_guard_armed) {
         return true;
+    }
+    if (sigaction(SIGBUS, nullptr, &bus_action_before) != 0) {
+        return false;
     }
     struct sigaction action = {};
     action.sa_sigaction = on_bus_error;
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     (void)sigemptyset(&action.sa_mask);
-    bus_guard_armed = sigaction(SIGBUS, &action, &bus_action_before) == 0;
+    bus_guard_armed = sigaction(SIGBUS, &action, nullptr) == 0;
     return bus_guard_armed;
 }
 
