@@ -129,20 +129,18 @@ bool translate_guarded(const translation& how, const std::uint8_t* in, std::uint
     return true;
 }
 
-// Whether every page of a mapped window is in the page cache, so that
-// translating it waits for no disk.
-bool all_in_page_cache(void* window, std::size_t length, std::size_t page) {
-    static unsigned char resident[mapping_window_size / 4096];
-    const std::size_t pages = (length + page - 1) / page;
-    if (pages > sizeof resident || mincore(window, length, resident) != 0) {
-        return false;
-    }
-    for (std::size_t i = 0; i < pages; ++i) {
-        if ((resident[i] & 1) == 0) {
-            return false;
-        }
-    }
-    return true;
+// Whether a mapped window's pages look to be in the page cache, so that
+// translating it waits for no disk: its first and its last page are. A
+// whole window's worth of pages is looked up one by one, at a cost near
+// that of reading the window; the time each block takes tells the rest.
+bool seems_in_page_cache(const void* window, std::size_t length, std::size_t page) {
+    const auto* first = static_cast<const std::uint8_t*>(window);
+    const std::uint8_t* last = first + (length - 1) / page * page;
+    unsigned char resident = 0;
+    // NOLINTBEGIN(cppcoreguidelines-pro-type-const-cast): mincore takes a plain pointer
+    return mincore(const_cast<std::uint8_t*>(first), 1, &resident) == 0 && (resident & 1) != 0 &&
+           mincore(const_cast<std::uint8_t*>(last), 1, &resident) == 0 && (resident & 1) != 0;
+    // NOLINTEND(cppcoreguidelines-pro-type-const-cast)
 }
 
 void unmap_window(filter_input& input) {
@@ -162,10 +160,14 @@ enum class mapping_refused { no, at_end, not_cached, failed };
 mapping_refused map_next_window(filter_input& input) {
     unmap_window(input);
     const long page = sysconf(_SC_PAGESIZE);
-    if (input.next >= input.end || page <= 0) {
+    if (input.next >= input.end || page <= 0 ||
+        mapping_window_size % static_cast<std::size_t>(page) != 0) {
         return mapping_refused::at_end;
     }
-    const off_t start = input.next - input.next % page;
+    // Windows begin at multiples of their size in the file, whatever was
+    // read before: the page cache keeps a file in large folios, which a
+    // window that starts inside one maps with many more faults.
+    const off_t start = input.next - input.next % static_cast<off_t>(mapping_window_size);
     const off_t left = input.end - start;
     const std::size_t length = left < static_cast<off_t>(mapping_window_size)
                                    ? static_cast<std::size_t>(left)
@@ -175,7 +177,7 @@ mapping_refused map_next_window(filter_input& input) {
         return mapping_refused::failed;
     }
     // mincore touches no page, so it needs no guard.
-    if (mapping_is_chosen && !all_in_page_cache(window, length, static_cast<std::size_t>(page))) {
+    if (mapping_is_chosen && !seems_in_page_cache(window, length, static_cast<std::size_t>(page))) {
         (void)munmap(window, length);
         return mapping_refused::not_cached;
     }
@@ -287,8 +289,17 @@ ssize_t take_chosen(filter_input& input, const translation& how, std::uint8_t* b
     }
     const std::uint64_t started = now_in_nanoseconds();
     way = next_way(input.chooser);
-    const ssize_t got = take_by(
-        input, how, buffer, static_cast<std::size_t>(next_block_bytes(input.chooser, want)), way);
+    auto block = static_cast<std::size_t>(next_block_bytes(input.chooser, want));
+    // Mapping begins at a window's start: the bytes before it are read,
+    // and count for neither way, so that a trial maps whole windows only.
+    const auto into_window =
+        static_cast<std::size_t>(input.next % static_cast<off_t>(mapping_window_size));
+    if (way == way_in::mapped && input.window == nullptr && into_window != 0) {
+        way = way_in::read;
+        const std::size_t to_window = mapping_window_size - into_window;
+        block = block < to_window ? block : to_window;
+    }
+    const ssize_t got = take_by(input, how, buffer, block, way);
     if (got > 0) {
         count_block(input.chooser, way,
                     {static_cast<std::uint64_t>(got), now_in_nanoseconds() - started});

@@ -4,9 +4,10 @@
 namespace {
 
 // The other way wins only where it costs at least this much less per byte,
-// in 1/1024ths, so that noise in a few blocks does not flip the choice, and
-// a gain too small to outweigh the cost of changing ways is let go.
-constexpr std::uint64_t margin_in_1024ths = 128;  // 12.5 %
+// in 1/1024ths, so that a gain too small to outweigh the cost of changing
+// ways is let go. Noise is kept out by the samples and the trials, not by
+// the margin: a wide one would leave the dearer way settled.
+constexpr std::uint64_t margin_in_1024ths = 32;  // 3 %
 // A trial that cost half as much again as the settled way lost by far, and
 // the next trial waits four times as long instead of twice.
 constexpr std::uint64_t far_worse_in_1024ths = 1536;
@@ -26,25 +27,18 @@ constexpr std::uint64_t before_first_trial = 4;
 constexpr std::uint64_t first_interval = 32;
 constexpr std::uint64_t longest_interval = 128;
 
+// The settled way has drifted once this many samples in a row cost clearly
+// more than when it won: one burst of slow blocks spans two at most.
+constexpr int drifted_samples = 3;
+constexpr int most_disturbed_trials = 2;
+
 way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;
 }
 
-// A block counts for at most this many times what its way cost per byte so
-// far: one block held up (the process preempted, say) is not the way's cost.
-constexpr std::uint64_t most_times_the_average = 4;
-
 void add(way_in_cost& cost, const way_in_cost& block) {
-    std::uint64_t nanoseconds = block.nanoseconds;
-    if (cost.bytes >= block.bytes && cost.bytes > 0) {
-        // A block is at most a few MiB and the costs a few seconds: the
-        // product stays far inside 64 bits.
-        const std::uint64_t most =
-            most_times_the_average * (cost.nanoseconds * block.bytes / cost.bytes) + 1;
-        nanoseconds = nanoseconds < most ? nanoseconds : most;
-    }
     cost.bytes += block.bytes;
-    cost.nanoseconds += nanoseconds;
+    cost.nanoseconds += block.nanoseconds;
 }
 
 // Whether `one` costs more than `times`/1024 of what `other` costs per
@@ -55,42 +49,92 @@ bool costs_more_than(const way_in_cost& one, std::uint64_t times, const way_in_c
            one.nanoseconds * other.bytes * 1024 > times * other.nanoseconds * one.bytes;
 }
 
+// What the settled way costs now: the median of its samples held, the lower
+// of the middle two where they are even; the part of a sample taken so far
+// where none is held yet.
+way_in_cost settled_cost(const way_in_chooser& chooser) {
+    if (chooser.samples_held == 0) {
+        return chooser.sample;
+    }
+    way_in_cost sorted[way_in_samples_kept];
+    for (int i = 0; i < chooser.samples_held; ++i) {
+        int at = i;
+        for (; at > 0 && costs_more_than(sorted[at - 1], 1024, chooser.samples[i]); --at) {
+            sorted[at] = sorted[at - 1];
+        }
+        sorted[at] = chooser.samples[i];
+    }
+    return sorted[(chooser.samples_held - 1) / 4];
+}
+
+void forget_samples(way_in_chooser& chooser) {
+    chooser.samples_held = 0;
+    chooser.next_sample = 0;
+    chooser.sample = {};
+    chooser.drifted = 0;
+}
+
 void begin_interval(way_in_chooser& chooser) {
-    chooser.settled_cost = {};
-    chooser.recent_cost = {};
     chooser.trial_cost = {};
+    chooser.disturbed_trials = 0;
     chooser.until_trial = chooser.interval * chooser.trial_bytes;
 }
 
-// The trial of the other way is over: the cheaper way is settled on.
+// The trial of the other way is over: the cheaper way is settled on. A
+// trial that lost with one block costing over twice what another did per
+// byte was disturbed: it decides nothing, and is run again soon, twice at
+// most in a row.
 void judge_trial(way_in_chooser& chooser) {
-    if (costs_more_than(chooser.settled_cost, 1024, chooser.trial_cost) &&
-        !costs_more_than(chooser.trial_cost, 1024 - margin_in_1024ths, chooser.settled_cost)) {
+    const way_in_cost settled = settled_cost(chooser);
+    const bool won = costs_more_than(settled, 1024, chooser.trial_cost) &&
+                     !costs_more_than(chooser.trial_cost, 1024 - margin_in_1024ths, settled);
+    const bool disturbed = costs_more_than(chooser.trial_dearest, 2048, chooser.trial_cheapest);
+    if (!won && disturbed && chooser.disturbed_trials < most_disturbed_trials) {
+        ++chooser.disturbed_trials;
+        chooser.trial_cost = {};
+        chooser.until_trial = before_first_trial * chooser.trial_bytes;
+        return;
+    }
+    if (won) {
         chooser.settled = other_than(chooser.settled);
         chooser.interval = first_interval;
         chooser.reference_cost = chooser.trial_cost;
-    } else {
-        const bool far_worse =
-            costs_more_than(chooser.trial_cost, far_worse_in_1024ths, chooser.settled_cost);
-        const std::uint64_t longer = chooser.interval * (far_worse ? 4 : 2);
-        chooser.interval = longer < longest_interval ? longer : longest_interval;
-        chooser.reference_cost = chooser.settled_cost;
+        forget_samples(chooser);
+        begin_interval(chooser);
+        // The way left is tried again soon: the samples it lost to may
+        // have been swollen by a burst.
+        chooser.until_trial = before_first_trial * chooser.trial_bytes;
+        return;
     }
+    const bool far_worse = costs_more_than(chooser.trial_cost, far_worse_in_1024ths, settled);
+    const std::uint64_t longer = chooser.interval * (far_worse ? 4 : 2);
+    chooser.interval = longer < longest_interval ? longer : longest_interval;
+    chooser.reference_cost = settled;
+    chooser.drifted = 0;
     begin_interval(chooser);
+}
+
+// Closes the sample under way: it joins the ones held, and counts towards a
+// drift where it cost clearly more than the settled way did when it won.
+void close_sample(way_in_chooser& chooser) {
+    const bool dearer = costs_more_than(chooser.sample, drift_in_1024ths, chooser.reference_cost);
+    chooser.drifted = dearer ? chooser.drifted + 1 : 0;
+    chooser.samples[chooser.next_sample] = chooser.sample;
+    chooser.next_sample = (chooser.next_sample + 1) % way_in_samples_kept;
+    chooser.samples_held += chooser.samples_held < way_in_samples_kept ? 1 : 0;
+    chooser.sample = {};
 }
 
 // Counts a block of the settled way, and starts a trial when one is due, or
 // when the settled way has come to cost clearly more than when it won.
 void count_settled(way_in_chooser& chooser, const way_in_cost& block) {
-    add(chooser.settled_cost, block);
-    add(chooser.recent_cost, block);
+    add(chooser.sample, block);
     chooser.until_trial = block.bytes < chooser.until_trial ? chooser.until_trial - block.bytes : 0;
-    if (chooser.recent_cost.bytes >= chooser.trial_bytes) {
-        if (costs_more_than(chooser.recent_cost, drift_in_1024ths, chooser.reference_cost) &&
-            chooser.until_trial != UINT64_MAX) {
+    if (chooser.sample.bytes >= chooser.trial_bytes) {
+        close_sample(chooser);
+        if (chooser.drifted >= drifted_samples && chooser.until_trial != UINT64_MAX) {
             chooser.until_trial = 0;
         }
-        chooser.recent_cost = {};
     }
     if (chooser.until_trial == 0) {
         chooser.trial_left = chooser.trial_bytes;
@@ -129,6 +173,14 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
         return;
     }
     if (chooser.trial_left > 0 && taken != chooser.settled) {
+        if (chooser.trial_cost.bytes == 0) {
+            chooser.trial_cheapest = block;
+            chooser.trial_dearest = block;
+        } else if (costs_more_than(chooser.trial_cheapest, 1024, block)) {
+            chooser.trial_cheapest = block;
+        } else if (costs_more_than(block, 1024, chooser.trial_dearest)) {
+            chooser.trial_dearest = block;
+        }
         add(chooser.trial_cost, block);
         chooser.trial_left =
             block.bytes < chooser.trial_left ? chooser.trial_left - block.bytes : 0;
@@ -141,9 +193,10 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
 }
 
 void pages_not_cached(way_in_chooser& chooser) {
-    if (chooser.settled == way_in::mapped || chooser.trial_left > 0) {
+    if (chooser.settled == way_in::mapped) {
         chooser.settled = way_in::read;
-        chooser.trial_left = 0;
-        begin_interval(chooser);
+        forget_samples(chooser);
     }
+    chooser.trial_left = 0;
+    begin_interval(chooser);
 }

@@ -12,7 +12,10 @@
 // both ways, and at once where the settled way itself grows dearer. A trial
 // is a 256th of the file in whole windows, so that on a machine where
 // mapping never pays the trials cost well under 2 % of the run; a file too
-// short for a trial to pay is read.
+// short for a trial to pay is read. The settled way is judged by the median
+// of its last few samples, and has drifted only where several in a row cost
+// clearly more: the delays a busy machine adds come in bursts, and only
+// ever add.
 #pragma once
 
 #include <cstdint>
@@ -25,13 +28,24 @@ struct way_in_cost {
     std::uint64_t nanoseconds = 0;
 };
 
+// The settled way's cost is judged by samples, each of one trial's length:
+// the median of the last few, so that a burst of slow blocks (the process
+// preempted for a while, say) is not taken for the way's cost.
+inline constexpr int way_in_samples_kept = 5;
+
 struct way_in_chooser {
-    way_in settled = way_in::read;  // the way that won the last comparison
-    way_in_cost settled_cost;       // of the settled way, since that comparison
-    way_in_cost recent_cost;        // of the settled way, over its last blocks
+    way_in settled = way_in::read;             // the way that won the last comparison
+    way_in_cost samples[way_in_samples_kept];  // of the settled way, the last ones, in a ring
+    int samples_held = 0;                      // of those, how many are filled
+    int next_sample = 0;                       // where the ring takes the next one
+    way_in_cost sample;                        // of the settled way, since its last sample closed
+    int drifted = 0;                // samples in a row that cost clearly more than the reference
     way_in_cost reference_cost;     // of the settled way, when it won
     way_in_cost trial_cost;         // of the other way, in the trial under way
-    std::uint64_t trial_bytes = 0;  // how much a trial takes
+    way_in_cost trial_cheapest;     // of the trial's blocks, the one that cost least per byte
+    way_in_cost trial_dearest;      // and the one that cost most
+    int disturbed_trials = 0;       // the last trials that lost, but were disturbed
+    std::uint64_t trial_bytes = 0;  // how much a trial, and a sample, takes
     std::uint64_t trial_left = 0;   // of the trial under way; 0 for none
     std::uint64_t until_trial = 0;  // bytes of the settled way before the next trial
     std::uint64_t interval = 0;     // the settled way's bytes between trials, now

@@ -16,7 +16,8 @@ namespace {
 constexpr std::uint64_t window = std::uint64_t{4} << 20;  // as the program maps
 
 // A made-up machine: what a byte costs each way, in picoseconds, before and
-// after `change_at` bytes, with some noise on each block.
+// after `change_at` bytes, with some noise on each block, and on a busy
+// machine bursts of three blocks that each take three times as long.
 struct machine {
     const char* name;
     std::uint64_t file_mib;
@@ -25,19 +26,22 @@ struct machine {
     double change_at_share;                 // of the file; 1 for no change
     double noise;                           // each block's cost times 1 +- this, at random
     double most_over_best;                  // the run's cost over the best way's, at most
-    const char* last_way;                   // the way the last blocks take: read, mapped or either
+    const char* last_way;                   // the way settled on at the end: read, mapped or either
+    double burst_share = 0;                 // of the blocks, those that begin a burst
 };
 
 struct run_result {
     double cost = 0;       // of the run, in picoseconds
     double best_cost = 0;  // of the better way for each byte, known in hindsight
     std::uint64_t switches = 0;
-    way_in last = way_in::read;
+    way_in settled = way_in::read;  // at the end
 };
 
 run_result simulate(const machine& m, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> jitter(1 - m.noise, 1 + m.noise);
+    std::bernoulli_distribution burst_begins(m.burst_share);
+    int burst_left = 0;
     const std::uint64_t file = m.file_mib << 20;
     way_in_chooser chooser = start_choosing(file, window);
     run_result result;
@@ -51,17 +55,19 @@ run_result simulate(const machine& m, std::uint32_t seed) {
             static_cast<double>(done) >= m.change_at_share * static_cast<double>(file);
         const double read = later ? m.read_ps_later : m.read_ps;
         const double mapped = later ? m.mapped_ps_later : m.mapped_ps;
-        const double cost =
-            static_cast<double>(bytes) * (way == way_in::read ? read : mapped) * jitter(random);
+        burst_left = burst_left > 0 ? burst_left - 1 : (burst_begins(random) ? 3 : 0);
+        const double slowed = burst_left > 0 ? 3 : 1;  // whichever way the block takes
+        const double cost = static_cast<double>(bytes) * (way == way_in::read ? read : mapped) *
+                            jitter(random) * slowed;
         count_block(chooser, way, {bytes, static_cast<std::uint64_t>(cost / 1000)});
         result.cost += cost;
-        result.best_cost += static_cast<double>(bytes) * (read < mapped ? read : mapped);
+        result.best_cost += static_cast<double>(bytes) * (read < mapped ? read : mapped) * slowed;
         result.switches += way != before ? 1 : 0;
         before = way;
-        result.last = way;
         done += bytes;
         want = want < (1U << 20) ? 2 * want : want;
     }
+    result.settled = chooser.settled;
     return result;
 }
 
@@ -69,13 +75,13 @@ class chooser : public testing::TestWithParam<machine> {};
 
 TEST_P(chooser, costs_little_more_than_the_better_way_known_in_hindsight) {
     const machine& m = GetParam();
-    for (std::uint32_t seed = 1; seed <= 20; ++seed) {
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
         const run_result result = simulate(m, seed);
         EXPECT_LE(result.cost, m.most_over_best * result.best_cost)
             << "seed " << seed << ": " << result.cost / result.best_cost << "x the better way";
         if (std::string(m.last_way) != "either") {
-            EXPECT_EQ(result.last == way_in::read ? "read" : "mapped", std::string(m.last_way))
-                << "seed " << seed << ": ends the other way";
+            EXPECT_EQ(result.settled == way_in::read ? "read" : "mapped", std::string(m.last_way))
+                << "seed " << seed << ": ends settled on the other way";
         }
     }
 }
@@ -98,6 +104,13 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"alike_and_noisy", 1024, 100, 100, 100, 100, 1, 0.3, 1.05, "either"},
         machine{"mapping_slightly_worse_and_noisy", 1024, 100, 104, 100, 104, 1, 0.3, 1.05,
                 "either"},
+        // A busy machine: bursts of slow blocks, in whichever way is taken,
+        // neither settle the way that costs more nor unsettle the one that
+        // costs less.
+        machine{"mapping_pays_on_a_busy_machine", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped",
+                0.01},
+        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.02,
+                "read", 0.01},
         // Too short to judge: read, whatever mapping would have cost.
         machine{"too_short_to_judge", 64, 100, 50, 100, 50, 1, 0.05, 2.1, "read"},
         machine{"too_short_and_mapping_worse", 64, 100, 300, 100, 300, 1, 0.05, 1.06, "read"}),
