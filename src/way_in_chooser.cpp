@@ -11,8 +11,8 @@ constexpr std::uint64_t margin_in_1024ths = 32;  // 3 %
 // A trial that cost half as much again as the settled way lost by far, and
 // the next trial waits four times as long instead of twice.
 constexpr std::uint64_t far_worse_in_1024ths = 1536;
-// The settled way, once it costs half as much again as when it won, has the
-// other way tried at once: the state of the file has changed.
+// The settled way, once its samples cost half as much again as when it won,
+// has the other way tried at once: the state of the file has changed.
 constexpr std::uint64_t drift_in_1024ths = 1536;
 
 // A trial is a 256th of the file, and at least one whole window of the
@@ -42,16 +42,19 @@ void add(way_in_cost& cost, const way_in_cost& block) {
 }
 
 // Whether `one` costs more than `times`/1024 of what `other` costs per
-// byte. The products are of a few GiB and a few seconds at most, far inside
-// 64 bits.
+// byte. In doubles: the products of bytes and nanoseconds outgrow 64 bits
+// for a trial of a few GiB that took seconds.
 bool costs_more_than(const way_in_cost& one, std::uint64_t times, const way_in_cost& other) {
     return one.bytes != 0 && other.bytes != 0 &&
-           one.nanoseconds * other.bytes * 1024 > times * other.nanoseconds * one.bytes;
+           static_cast<double>(one.nanoseconds) * static_cast<double>(other.bytes) * 1024 >
+               static_cast<double>(times) * static_cast<double>(other.nanoseconds) *
+                   static_cast<double>(one.bytes);
 }
 
-// What the settled way costs now: the median of its samples held, the lower
-// of the middle two where they are even; the part of a sample taken so far
-// where none is held yet.
+// What the settled way costs now: the lower quartile of its samples held
+// (the second cheapest of five, the cheapest of fewer), as the delays of a
+// busy machine only ever add; the part of a sample taken so far where none
+// is held yet.
 way_in_cost settled_cost(const way_in_chooser& chooser) {
     if (chooser.samples_held == 0) {
         return chooser.sample;

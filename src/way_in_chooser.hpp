@@ -6,16 +6,17 @@
 //
 // Reading is the way to begin with and to fall back on: it is never far
 // from the best. Mapping is tried on a small part of the file, and taken
-// for as long as it costs clearly less per byte than reading did; the way
+// for as long as it costs less per byte than reading did; the way
 // not taken is tried again at intervals that double while it keeps losing,
 // so that a change of state (the page cache filling, or dropped) is seen,
 // both ways, and at once where the settled way itself grows dearer. A trial
 // is a 256th of the file in whole windows, so that on a machine where
 // mapping never pays the trials cost well under 2 % of the run; a file too
-// short for a trial to pay is read. The settled way is judged by the median
-// of its last few samples, and has drifted only where several in a row cost
-// clearly more: the delays a busy machine adds come in bursts, and only
-// ever add.
+// short for a trial to pay is read. The delays a busy machine adds come in
+// bursts and only ever add: the settled way is judged by the cheaper of its
+// last few samples, has drifted only where several in a row cost clearly
+// more, a trial that a burst disturbed is run again, and one that won is
+// checked by another soon after.
 #pragma once
 
 #include <cstdint>
@@ -29,8 +30,8 @@ struct way_in_cost {
 };
 
 // The settled way's cost is judged by samples, each of one trial's length:
-// the median of the last few, so that a burst of slow blocks (the process
-// preempted for a while, say) is not taken for the way's cost.
+// the lower quartile of the last few, so that a burst of slow blocks (the
+// process preempted for a while, say) is not taken for the way's cost.
 inline constexpr int way_in_samples_kept = 5;
 
 struct way_in_chooser {
