@@ -130,9 +130,9 @@ bool translate_guarded(const translation& how, const std::uint8_t* in, std::uint
 }
 
 // Whether a mapped window's pages look to be in the page cache, so that
-// translating it waits for no disk: its first and its last page are. A
-// whole window's worth of pages is looked up one by one, at a cost near
-// that of reading the window; the time each block takes tells the rest.
+// translating it waits for no disk: its first and its last page are. The
+// kernel looks a window's pages up one by one, at a cost that can reach a
+// third of reading the window; the time each block takes tells the rest.
 bool seems_in_page_cache(const void* window, std::size_t length, std::size_t page) {
     const auto* first = static_cast<const std::uint8_t*>(window);
     const std::uint8_t* last = first + (length - 1) / page * page;
