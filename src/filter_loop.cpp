@@ -36,6 +36,7 @@ void grow_input_pipe(const stream_facts& in) {
 struct block_sizes {
     std::size_t next;
     std::size_t most;
+    std::size_t taken = 0;  // so far, until the blocks may grow
 };
 
 // A regular file or a block device fills every read to the size asked, so
@@ -45,11 +46,19 @@ struct block_sizes {
 // at once.
 block_sizes first_block_sizes(const stream_facts& in, std::size_t most) {
     const bool fills_reads = in.open && (S_ISREG(in.status.st_mode) || S_ISBLK(in.status.st_mode));
-    return {fills_reads && first_block_size < most ? first_block_size : most, most};
+    const bool known_long = in.open && S_ISREG(in.status.st_mode) &&
+                            in.status.st_size >= static_cast<off_t>(long_input_bytes);
+    return {fills_reads && first_block_size < most ? first_block_size : most, most,
+            known_long ? grow_after_bytes : 0};
 }
 
-// A block that came back full asks for twice as much next time.
+// Once the input has proved long, or is a file known to be, a block that
+// came back full asks for twice as much next time.
 void grow_after(block_sizes& sizes, std::size_t got) {
+    if (sizes.taken < grow_after_bytes) {
+        sizes.taken += got;
+        return;
+    }
     if (got == sizes.next) {
         sizes.next = 2 * sizes.next < sizes.most ? 2 * sizes.next : sizes.most;
     }

@@ -17,9 +17,10 @@
 
 // How much is read, translated and written at a time:
 // - up to 1 MiB for a file, a device or a terminal; reads from a regular
-//   file or a block device start at 128 KiB and double while they come back
-//   full, so that a short input touches only as much of the buffer as it
-//   needs;
+//   file or a block device are of 128 KiB for the first 16 MiB (a file of
+//   64 MiB or more, for its first block only), then double while they come
+//   back full: a short input touches only as much of the buffer as it
+//   needs, and its blocks stay in the CPU's cache;
 // - for a pipe, as much as the pipe holds, each pipe at either end grown to
 //   1 MiB where the system allows;
 // - 128 KiB for a socket.
@@ -35,6 +36,11 @@ inline constexpr std::size_t filter_buffer_size = std::size_t{1024} * 1024;
 inline constexpr std::size_t first_block_size = std::size_t{128} * 1024;
 inline constexpr std::size_t socket_block_size = std::size_t{128} * 1024;
 #endif
+// How much of a regular file or a block device is read in blocks of
+// first_block_size before they grow, unless it is a file of at least
+// long_input_bytes.
+inline constexpr std::size_t grow_after_bytes = std::size_t{16} << 20;
+inline constexpr std::size_t long_input_bytes = std::size_t{64} << 20;
 // What a pipe is grown to, at most.
 inline constexpr std::size_t pipe_capacity_wanted = filter_buffer_size;
 

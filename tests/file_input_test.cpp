@@ -275,6 +275,7 @@ struct block_case {
     const char* name;
     bool to_pipe;     // else to a file
     bool as_operand;  // named on the command line, else standard input
+    bool long_file;   // long enough that its blocks grow at once
 };
 
 class writes : public testing::TestWithParam<std::tuple<program, block_case>> {};
@@ -294,13 +295,15 @@ std::vector<std::pair<std::string, long>> io_log(const std::string& text) {
 }
 
 // Each block taken leaves in one write of its own length before the next is
-// taken, and blocks start small and double up to the whole buffer (into a
-// pipe, one the filter could grow to hold it). Read, each block is one read
-// of the same length; mapped, there is no read but the last, which finds
-// nothing more, and a block may end early at the end of a mapped window.
+// taken, and blocks start small, stay so for the first part of a file not
+// known to be long, then double up to the whole buffer (into a pipe, one
+// the filter could grow to hold it). Read, each block is one read of the
+// same length; mapped, there is no read but the last, which finds nothing
+// more, and a block may end early at the end of a mapped window.
 TEST_P(writes, one_write_per_block_taken) {
     const auto& [by, c] = GetParam();
-    const long total = static_cast<long>(3 * filter_buffer_size + 5);
+    const long total = static_cast<long>((c.long_file ? long_input_bytes : grow_after_bytes) +
+                                         3 * filter_buffer_size + 5);
     const scratch_file input(every_byte_value(static_cast<std::size_t>(total)));
     const scratch_file output("");
     const scratch_file log("");
@@ -331,6 +334,8 @@ TEST_P(writes, one_write_per_block_taken) {
     ASSERT_EQ(calls.size() % step, 0U) << log.content();
     long asked = static_cast<long>(first_block_size);
     long left = total;
+    // What the blocks took before they may grow.
+    long taken = c.long_file ? static_cast<long>(grow_after_bytes) : 0;
     for (std::size_t i = 0; i < calls.size(); i += step) {
         const auto& [kind, length] = calls[i + step - 1];
         EXPECT_EQ(kind, "write") << "call " << i;
@@ -344,7 +349,9 @@ TEST_P(writes, one_write_per_block_taken) {
         if (i == 0) {
             EXPECT_EQ(length, static_cast<long>(first_block_size));
         }
-        if (length == asked) {
+        if (taken < static_cast<long>(grow_after_bytes)) {
+            taken += length;
+        } else if (length == asked) {
             asked = std::min(2 * asked, static_cast<long>(filter_buffer_size));
         }
         left -= length;
@@ -355,13 +362,14 @@ TEST_P(writes, one_write_per_block_taken) {
     EXPECT_TRUE(written == translated(by, input.content()));
 }
 
-INSTANTIATE_TEST_SUITE_P(cases, writes,
-                         testing::Combine(testing::ValuesIn(forward_paths),
-                                          testing::Values(block_case{"to_a_file", false, false},
-                                                          block_case{"to_a_pipe", true, false},
-                                                          block_case{"named_to_a_pipe", true,
-                                                                     true})),
-                         case_name<block_case>);
+INSTANTIATE_TEST_SUITE_P(
+    cases, writes,
+    testing::Combine(testing::ValuesIn(forward_paths),
+                     testing::Values(block_case{"to_a_file", false, false, false},
+                                     block_case{"to_a_pipe", true, false, false},
+                                     block_case{"named_to_a_pipe", true, true, false},
+                                     block_case{"long_file_to_a_file", false, false, true})),
+    case_name<block_case>);
 
 // The high-water mark of a running process's resident memory, from its own
 // address space only: the rusage figure would also count what the child of
@@ -489,18 +497,21 @@ TEST(memory, stays_flat_however_long_the_input) {
         // busy with a dozen other heavy tests now and then gave a mapped
         // 1 GiB file up to 92 KiB more, never when measured anew. So up to
         // three pairs are measured, until one is within the bound.
+        // The short file is long enough for its blocks to grow to the
+        // whole buffer.
+        const std::size_t short_length = 2 * grow_after_bytes;
         long small_file = 0;
         long large_file = 0;
         for (int attempt = 0; attempt < 3 && (attempt == 0 || large_file > small_file + 64);
              ++attempt) {
-            small_file = peak_rss_reading_file(by, 16UL << 20);
+            small_file = peak_rss_reading_file(by, short_length);
             large_file = peak_rss_reading_file(by, 1UL << 30);
         }
-        RecordProperty("peak_rss_kib_16_mib_file_"s + by.label, std::to_string(small_file));
+        RecordProperty("peak_rss_kib_short_file_"s + by.label, std::to_string(small_file));
         RecordProperty("peak_rss_kib_1_gib_file_"s + by.label, std::to_string(large_file));
         EXPECT_LE(large_file, small_file + 64)
-            << by.label << " from a file: peak RSS " << small_file << " KiB for 16 MiB, "
-            << large_file << " KiB for 1 GiB";
+            << by.label << " from a file: peak RSS " << small_file << " KiB for "
+            << (short_length >> 20) << " MiB, " << large_file << " KiB for 1 GiB";
     }
 }
 
