@@ -18,12 +18,15 @@ constexpr std::uint64_t drift_in_1024ths = 1536;
 // A trial is a 256th of the file, and at least one whole window of the
 // mapping, whose first block pays for setting it up; a file shorter than 32
 // windows is read, since a trial that lost could cost it more than 2 %.
-// Reading runs for 4 trials' worth before the first trial; after that the
+// Reading runs for 2 trials' worth before the first trial (and before a
+// trial that a burst disturbed is run again, or one that won is checked),
+// little enough that a file of 256 MiB, whose first trial comes after
+// 8 MiB, loses under 2 % to it where mapping pays; after that the
 // settled way runs for 32 trials' worth between trials, longer after each
 // trial it wins, up to 128 trials' worth.
 constexpr std::uint64_t trial_share = 256;
 constexpr std::uint64_t windows_judged = 32;
-constexpr std::uint64_t before_first_trial = 4;
+constexpr std::uint64_t before_first_trial = 2;
 constexpr std::uint64_t first_interval = 32;
 constexpr std::uint64_t longest_interval = 128;
 

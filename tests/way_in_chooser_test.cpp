@@ -109,6 +109,10 @@ INSTANTIATE_TEST_SUITE_P(
         // costs less.
         machine{"mapping_pays_on_a_busy_machine", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped",
                 0.01},
+        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.05,
+                "mapped", 0.01},
+        machine{"mapping_pays_a_little_at_256_mib_on_a_busy_machine", 256, 100, 85, 100, 85, 1,
+                0.05, 1.05, "mapped", 0.01},
         machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.02,
                 "read", 0.01},
         // Too short to judge: read, whatever mapping would have cost.
