@@ -639,6 +639,18 @@ struct interruption_case {
     bool unnamed;   // else named from the start
 };
 
+// Runs the filter with /dev/null for its three streams, sends it `signal`
+// after `delay_ms`, and waits for it to end.
+run_outcome run_interrupted(const program& by, const child_options& options, int delay_ms,
+                            int signal) {
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t child = start_filter(by.path, null, null, null, options);
+    close(null);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+    kill(child, signal);
+    return wait_for(child, 120);
+}
+
 class interrupted : public testing::TestWithParam<std::tuple<program, interruption_case, int>> {};
 
 std::string interruption_name(
@@ -671,12 +683,7 @@ TEST_P(interrupted, leaves_the_old_content_or_the_new_and_nothing_else) {
         options.preload = FAULT_INJECTION_PATH;
         options.environment = {"FAULT_INJECTION=no_unnamed_files"};
     }
-    const int null = open_or_fail("/dev/null", O_RDWR);
-    const pid_t child = start_filter(by.path, null, null, null, options);
-    close(null);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    kill(child, c.signal);
-    const run_outcome outcome = wait_for(child, 120);
+    const run_outcome outcome = run_interrupted(by, options, delay_ms, c.signal);
     ASSERT_FALSE(outcome.timed_out);
     if (outcome.signal == 0) {
         EXPECT_EQ(outcome.exit_status, 0) << "it ended early, but not by finishing";
@@ -718,12 +725,7 @@ TEST_P(batch_interrupted, leaves_each_file_old_or_new_and_nothing_else) {
         options.preload = FAULT_INJECTION_PATH;
         options.environment = {"FAULT_INJECTION=no_unnamed_files"};
     }
-    const int null = open_or_fail("/dev/null", O_RDWR);
-    const pid_t child = start_filter(by.path, null, null, null, options);
-    close(null);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
-    kill(child, c.signal);
-    const run_outcome outcome = wait_for(child, 120);
+    const run_outcome outcome = run_interrupted(by, options, delay_ms, c.signal);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_TRUE(outcome.signal == c.signal || (outcome.signal == 0 && outcome.exit_status == 0))
         << "ended by signal " << outcome.signal << ", status " << outcome.exit_status;
