@@ -156,6 +156,14 @@ void unmap_window(filter_input& input) {
 // Why no window could be mapped.
 enum class mapping_refused { no, at_end, not_cached, failed };
 
+// How far into its window a byte of the file lies. Windows begin at
+// multiples of their size in the file, whatever was read before: the page
+// cache keeps a file in large folios, which a window that starts inside one
+// maps with many more faults.
+std::size_t into_window(off_t offset) {
+    return static_cast<std::size_t>(offset % static_cast<off_t>(mapping_window_size));
+}
+
 // Maps the window that holds input.next, in place of the last one.
 mapping_refused map_next_window(filter_input& input) {
     unmap_window(input);
@@ -164,10 +172,7 @@ mapping_refused map_next_window(filter_input& input) {
         mapping_window_size % static_cast<std::size_t>(page) != 0) {
         return mapping_refused::at_end;
     }
-    // Windows begin at multiples of their size in the file, whatever was
-    // read before: the page cache keeps a file in large folios, which a
-    // window that starts inside one maps with many more faults.
-    const off_t start = input.next - input.next % static_cast<off_t>(mapping_window_size);
+    const off_t start = input.next - static_cast<off_t>(into_window(input.next));
     const off_t left = input.end - start;
     const std::size_t length = left < static_cast<off_t>(mapping_window_size)
                                    ? static_cast<std::size_t>(left)
@@ -292,11 +297,10 @@ ssize_t take_chosen(filter_input& input, const translation& how, std::uint8_t* b
     auto block = static_cast<std::size_t>(next_block_bytes(input.chooser, want));
     // Mapping begins at a window's start: the bytes before it are read,
     // and count for neither way, so that a trial maps whole windows only.
-    const auto into_window =
-        static_cast<std::size_t>(input.next % static_cast<off_t>(mapping_window_size));
-    if (way == way_in::mapped && input.window == nullptr && into_window != 0) {
+    const std::size_t into = into_window(input.next);
+    if (way == way_in::mapped && input.window == nullptr && into != 0) {
         way = way_in::read;
-        const std::size_t to_window = mapping_window_size - into_window;
+        const std::size_t to_window = mapping_window_size - into;
         block = block < to_window ? block : to_window;
     }
     const ssize_t got = take_by(input, how, buffer, block, way);
