@@ -241,6 +241,11 @@ ssize_t take_mapped(filter_input& input, const translation& how, std::uint8_t* b
     if (lseek(input.fd, input.next, SEEK_SET) != input.next) {
         return -1;
     }
+    // A window is let go with its last block, so that this block, the
+    // mapping's, is timed for it, whichever way the next one takes.
+    if (length == left) {
+        unmap_window(input);
+    }
     return static_cast<ssize_t>(length);
 }
 
