@@ -1,39 +1,54 @@
 // SPDX-License-Identifier: MIT
 #include "way_in_chooser.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 // The other way wins only where it costs at least this much less per byte,
 // in 1/1024ths, so that a gain too small to outweigh the cost of changing
-// ways is let go. Noise is kept out by the samples and the trials, not by
-// the margin: a wide one would leave the dearer way settled.
+// ways is let go. Noise is kept out by judging each trial against the
+// samples beside it, not by the margin: a wide one would leave the dearer
+// way settled.
 constexpr std::uint64_t margin_in_1024ths = 32;  // 3 %
-// A trial that cost half as much again as the settled way lost by far, and
-// the next trial waits four times as long instead of twice.
-constexpr std::uint64_t far_worse_in_1024ths = 1536;
-// The settled way, once its samples cost half as much again as when it won,
-// has the other way tried at once: the state of the file has changed.
+// The settled way, once all its samples held cost half as much again as at
+// the last comparison, has the other way tried at once: the state of the
+// file has changed.
 constexpr std::uint64_t drift_in_1024ths = 1536;
+// A trial with one block that cost this much more per byte than another was
+// disturbed, by a burst of slow blocks or a stall: a mapped window's own
+// blocks differ by up to 2.5 times, as its first pays for the faults and its
+// last for unmapping it.
+constexpr std::uint64_t disturbed_in_1024ths = 2816;  // 2.75 times
+// The first trial of mapping pays for the process's first faults in its
+// mappings too: one that lost by less than a third decided nothing.
+constexpr std::uint64_t starting_in_1024ths = 1365;
+// Trials that decided nothing are run again soon, this many in a row at most.
+constexpr int most_unclear_trials = 2;
 
 // A trial is a 256th of the file, and at least one whole window of the
 // mapping, whose first block pays for setting it up; a file shorter than 32
-// windows is read, since a trial that lost could cost it more than 2 %.
-// Reading runs for 2 trials' worth before the first trial (and before a
-// trial that a burst disturbed is run again, or one that won is checked),
-// little enough that a file of 256 MiB, whose first trial comes after
-// 8 MiB, loses under 2 % to it where mapping pays; after that the
-// settled way runs for 32 trials' worth between trials, longer after each
-// trial it wins, up to 128 trials' worth.
+// windows is read, since its one trial, where mapping costs a third more,
+// would cost it more than 1 %. Reading runs for one sample before the first
+// trial; after a trial that won, the way left is checked 4 samples later;
+// the settled way runs 2 samples at least between trials, and 128 at most.
 constexpr std::uint64_t trial_share = 256;
 constexpr std::uint64_t windows_judged = 32;
-constexpr std::uint64_t before_first_trial = 2;
-constexpr std::uint64_t first_interval = 32;
+constexpr std::uint64_t first_trial = 1;
+constexpr std::uint64_t soonest_trial = 2;
+constexpr std::uint64_t check_after_win = 4;
 constexpr std::uint64_t longest_interval = 128;
+constexpr std::uint64_t never = UINT64_MAX;
+// A trial of mapping that found its pages not in the page cache is tried
+// again this many samples later: asking costs some microseconds a window.
+constexpr std::uint64_t after_not_cached = 4;
 
-// The settled way has drifted once this many samples in a row cost clearly
-// more than when it won: one burst of slow blocks spans two at most.
-constexpr int drifted_samples = 3;
-constexpr int most_disturbed_trials = 2;
+// What the trials that lose may cost: they are spread so that the run makes
+// up for each at this share of its cost, and no trial starts once they have
+// cost the larger share of the whole file's.
+constexpr double paced_share = 0.01;
+constexpr double budget_share = 0.015;
 
 way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;
@@ -42,6 +57,12 @@ way_in other_than(way_in way) {
 void add(way_in_cost& cost, const way_in_cost& block) {
     cost.bytes += block.bytes;
     cost.nanoseconds += block.nanoseconds;
+}
+
+double per_byte(const way_in_cost& cost) {
+    return cost.bytes == 0
+               ? 0
+               : static_cast<double>(cost.nanoseconds) / static_cast<double>(cost.bytes);
 }
 
 // Whether `one` costs more than `times`/1024 of what `other` costs per
@@ -54,96 +75,135 @@ bool costs_more_than(const way_in_cost& one, std::uint64_t times, const way_in_c
                    static_cast<double>(one.bytes);
 }
 
-// What the settled way costs now: the lower quartile of its samples held
-// (the second cheapest of five, the cheapest of fewer), as the delays of a
-// busy machine only ever add; the part of a sample taken so far where none
-// is held yet.
-way_in_cost settled_cost(const way_in_chooser& chooser) {
-    if (chooser.samples_held == 0) {
-        return chooser.sample;
-    }
-    way_in_cost sorted[way_in_samples_kept];
-    for (int i = 0; i < chooser.samples_held; ++i) {
-        int at = i;
-        for (; at > 0 && costs_more_than(sorted[at - 1], 1024, chooser.samples[i]); --at) {
-            sorted[at] = sorted[at - 1];
-        }
-        sorted[at] = chooser.samples[i];
-    }
-    return sorted[(chooser.samples_held - 1) / 4];
+// What `cost` took over what the same bytes took at `settled`'s rate; 0
+// where it took less.
+double over(const way_in_cost& cost, const way_in_cost& settled) {
+    const double more =
+        static_cast<double>(cost.nanoseconds) - per_byte(settled) * static_cast<double>(cost.bytes);
+    return more > 0 ? more : 0;
+}
+
+// What the trials may still cost, at the settled way's rate of `settled`.
+double budget_left(const way_in_chooser& chooser, const way_in_cost& settled) {
+    return budget_share * static_cast<double>(chooser.file_bytes) * per_byte(settled) -
+           chooser.spent_nanoseconds;
+}
+
+void keep_sample(way_in_chooser& chooser) {
+    chooser.samples[chooser.next_sample] = chooser.sample;
+    chooser.next_sample = (chooser.next_sample + 1) % way_in_samples_kept;
 }
 
 void forget_samples(way_in_chooser& chooser) {
-    chooser.samples_held = 0;
+    std::fill(std::begin(chooser.samples), std::end(chooser.samples), way_in_cost{});
     chooser.next_sample = 0;
     chooser.sample = {};
-    chooser.drifted = 0;
 }
 
-void begin_interval(way_in_chooser& chooser) {
-    chooser.trial_cost = {};
-    chooser.disturbed_trials = 0;
-    chooser.until_trial = chooser.interval * chooser.trial_bytes;
+// Whether the trial won against the settled way's sample `beside` it.
+bool won_against(const way_in_chooser& chooser, const way_in_cost& beside) {
+    return costs_more_than(beside, 1024 - margin_in_1024ths, chooser.trial_cost);
 }
 
-// The trial of the other way is over: the cheaper way is settled on. A
-// trial that lost with one block costing over twice what another did per
-// byte was disturbed: it decides nothing, and is run again soon, twice at
-// most in a row.
+// The trial is over, and the settled way has run its sample after it: the
+// trial is judged against the samples on either side. A trial that wins
+// against both is settled on, and checked by a trial of the way left soon
+// after. A trial that lost decides nothing where it won against one side (the
+// machine's speed changed during it), where a burst of slow blocks disturbed
+// it, or where it was the first of mapping and lost by little: it is run
+// again soon, whatever the trials have cost, twice at most in a row. After
+// one that lost plainly, the next waits until the run has made up for what
+// the trials lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
-    const way_in_cost settled = settled_cost(chooser);
-    const bool won = costs_more_than(settled, 1024, chooser.trial_cost) &&
-                     !costs_more_than(chooser.trial_cost, 1024 - margin_in_1024ths, settled);
-    const bool disturbed = costs_more_than(chooser.trial_dearest, 2048, chooser.trial_cheapest);
-    if (!won && disturbed && chooser.disturbed_trials < most_disturbed_trials) {
-        ++chooser.disturbed_trials;
-        chooser.trial_cost = {};
-        chooser.until_trial = before_first_trial * chooser.trial_bytes;
-        return;
-    }
-    if (won) {
+    const way_in_cost& after = chooser.sample;
+    const way_in_cost beside = {chooser.before_trial.bytes + after.bytes,
+                                chooser.before_trial.nanoseconds + after.nanoseconds};
+    chooser.step = way_in_step::settled;
+    if (won_against(chooser, chooser.before_trial) && won_against(chooser, after)) {
         chooser.settled = other_than(chooser.settled);
-        chooser.interval = first_interval;
         chooser.reference_cost = chooser.trial_cost;
         forget_samples(chooser);
-        begin_interval(chooser);
-        // The way left is tried again soon: the samples it lost to may
-        // have been swollen by a burst.
-        chooser.until_trial = before_first_trial * chooser.trial_bytes;
+        chooser.until_trial = check_after_win;
+        chooser.lost_in_a_row = 0;
+        chooser.unclear_trials = 0;
         return;
     }
-    const bool far_worse = costs_more_than(chooser.trial_cost, far_worse_in_1024ths, settled);
-    const std::uint64_t longer = chooser.interval * (far_worse ? 4 : 2);
-    chooser.interval = longer < longest_interval ? longer : longest_interval;
-    chooser.reference_cost = settled;
-    chooser.drifted = 0;
-    begin_interval(chooser);
+    const double lost = over(chooser.trial_cost, beside);
+    chooser.spent_nanoseconds += lost;
+    chooser.lost_in_a_row += lost;
+    chooser.reference_cost = beside;
+    const bool straddled =
+        won_against(chooser, chooser.before_trial) != won_against(chooser, after);
+    const bool disturbed =
+        costs_more_than(chooser.trial_dearest, disturbed_in_1024ths, chooser.trial_cheapest);
+    const bool starting = chooser.settled == way_in::read && !chooser.mapped_before &&
+                          !costs_more_than(chooser.trial_cost, starting_in_1024ths, beside);
+    chooser.mapped_before = chooser.mapped_before || chooser.settled == way_in::read;
+    if ((straddled || disturbed || starting) && chooser.unclear_trials < most_unclear_trials) {
+        ++chooser.unclear_trials;
+        chooser.until_trial = soonest_trial;
+        return;
+    }
+    chooser.unclear_trials = 0;
+    const double sample_cost = per_byte(beside) * static_cast<double>(chooser.trial_bytes);
+    const double to_make_up = chooser.lost_in_a_row / (paced_share * sample_cost);
+    chooser.lost_in_a_row = 0;
+    chooser.until_trial = to_make_up < soonest_trial      ? soonest_trial
+                          : to_make_up > longest_interval ? longest_interval
+                                                          : static_cast<std::uint64_t>(to_make_up);
 }
 
-// Closes the sample under way: it joins the ones held, and counts towards a
-// drift where it cost clearly more than the settled way did when it won.
+void start_trial(way_in_chooser& chooser) {
+    chooser.step = way_in_step::trial;
+    chooser.before_trial = chooser.sample;
+    chooser.trial_cost = {};
+    chooser.trial_left = chooser.trial_bytes;
+}
+
+// Closes the settled way's sample under way. It closes a trial, or joins
+// the samples held, and a trial starts where one is due, or where the
+// settled way has drifted, and the trials have cost little enough so far.
 void close_sample(way_in_chooser& chooser) {
-    const bool dearer = costs_more_than(chooser.sample, drift_in_1024ths, chooser.reference_cost);
-    chooser.drifted = dearer ? chooser.drifted + 1 : 0;
-    chooser.samples[chooser.next_sample] = chooser.sample;
-    chooser.next_sample = (chooser.next_sample + 1) % way_in_samples_kept;
-    chooser.samples_held += chooser.samples_held < way_in_samples_kept ? 1 : 0;
+    if (chooser.step == way_in_step::after_trial) {
+        judge_trial(chooser);  // and forgets the samples of a way left
+        if (chooser.sample.bytes != 0) {
+            keep_sample(chooser);
+        }
+        chooser.sample = {};
+        return;
+    }
+    keep_sample(chooser);
+    bool drifted = true;
+    for (const way_in_cost& sample : chooser.samples) {
+        drifted = drifted && costs_more_than(sample, drift_in_1024ths, chooser.reference_cost);
+    }
+    if (chooser.until_trial != never) {
+        chooser.until_trial = drifted || chooser.until_trial <= 1 ? 0 : chooser.until_trial - 1;
+    }
+    if (chooser.until_trial == 0 &&
+        (chooser.unclear_trials > 0 || budget_left(chooser, chooser.sample) > 0)) {
+        start_trial(chooser);
+    }
     chooser.sample = {};
 }
 
-// Counts a block of the settled way, and starts a trial when one is due, or
-// when the settled way has come to cost clearly more than when it won.
-void count_settled(way_in_chooser& chooser, const way_in_cost& block) {
-    add(chooser.sample, block);
-    chooser.until_trial = block.bytes < chooser.until_trial ? chooser.until_trial - block.bytes : 0;
-    if (chooser.sample.bytes >= chooser.trial_bytes) {
-        close_sample(chooser);
-        if (chooser.drifted >= drifted_samples && chooser.until_trial != UINT64_MAX) {
-            chooser.until_trial = 0;
-        }
+// Counts a block of the trial.
+void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
+    if (chooser.trial_cost.bytes == 0 || costs_more_than(chooser.trial_cheapest, 1024, block)) {
+        chooser.trial_cheapest = block;
     }
-    if (chooser.until_trial == 0) {
-        chooser.trial_left = chooser.trial_bytes;
+    if (chooser.trial_cost.bytes == 0 || costs_more_than(block, 1024, chooser.trial_dearest)) {
+        chooser.trial_dearest = block;
+    }
+    add(chooser.trial_cost, block);
+    chooser.trial_left -= block.bytes < chooser.trial_left ? block.bytes : chooser.trial_left;
+    if (chooser.trial_left == 0) {
+        chooser.step = way_in_step::after_trial;
+        chooser.sample = {};
+        // The first block read after mapping pays for the change; a mapped
+        // one pays for its window's faults, which belong to mapping, and
+        // keeps the samples in step with the windows.
+        chooser.changing_back = chooser.settled == way_in::read;
     }
 }
 
@@ -151,26 +211,23 @@ void count_settled(way_in_chooser& chooser, const way_in_cost& block) {
 
 way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_bytes) {
     way_in_chooser chooser;
+    chooser.file_bytes = file_bytes;
     const std::uint64_t share = file_bytes / trial_share;
     // Whole windows, so that each trial pays for setting its windows up.
     const std::uint64_t windows = (share + window_bytes - 1) / window_bytes;
     chooser.trial_bytes = (windows > 0 ? windows : 1) * window_bytes;
     // Reading runs first, to have a cost to compare with.
-    chooser.interval = before_first_trial;
-    begin_interval(chooser);
-    chooser.interval = first_interval;
-    if (file_bytes < windows_judged * window_bytes) {
-        chooser.until_trial = UINT64_MAX;  // too short: read
-    }
+    chooser.until_trial = file_bytes < windows_judged * window_bytes ? never : first_trial;
     return chooser;
 }
 
 way_in next_way(const way_in_chooser& chooser) {
-    return chooser.trial_left > 0 ? other_than(chooser.settled) : chooser.settled;
+    return chooser.step == way_in_step::trial ? other_than(chooser.settled) : chooser.settled;
 }
 
 std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want) {
-    return chooser.trial_left > 0 && chooser.trial_left < want ? chooser.trial_left : want;
+    return chooser.step == way_in_step::trial && chooser.trial_left < want ? chooser.trial_left
+                                                                           : want;
 }
 
 void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block) {
@@ -178,31 +235,29 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
         chooser.warmed_up = true;  // its cost is the start's, not the way's
         return;
     }
-    if (chooser.trial_left > 0 && taken != chooser.settled) {
-        if (chooser.trial_cost.bytes == 0) {
-            chooser.trial_cheapest = block;
-            chooser.trial_dearest = block;
-        } else if (costs_more_than(chooser.trial_cheapest, 1024, block)) {
-            chooser.trial_cheapest = block;
-        } else if (costs_more_than(block, 1024, chooser.trial_dearest)) {
-            chooser.trial_dearest = block;
+    if (chooser.step == way_in_step::trial) {
+        if (taken != chooser.settled) {
+            count_trial(chooser, block);
         }
-        add(chooser.trial_cost, block);
-        chooser.trial_left =
-            block.bytes < chooser.trial_left ? chooser.trial_left - block.bytes : 0;
-        if (chooser.trial_left == 0) {
-            judge_trial(chooser);
-        }
-    } else if (taken == chooser.settled && chooser.trial_left == 0) {
-        count_settled(chooser, block);
+        return;  // a block the trial's way could not take counts for neither
+    }
+    if (taken != chooser.settled) {
+        return;
+    }
+    if (chooser.changing_back) {
+        chooser.changing_back = false;  // it pays for the change of way
+        return;
+    }
+    add(chooser.sample, block);
+    if (chooser.sample.bytes >= chooser.trial_bytes) {
+        close_sample(chooser);
     }
 }
 
 void pages_not_cached(way_in_chooser& chooser) {
-    if (chooser.settled == way_in::mapped) {
-        chooser.settled = way_in::read;
-        forget_samples(chooser);
+    if (chooser.step == way_in_step::trial) {
+        chooser.step = way_in_step::settled;
+        chooser.sample = {};
+        chooser.until_trial = after_not_cached;
     }
-    chooser.trial_left = 0;
-    begin_interval(chooser);
 }

@@ -5,18 +5,18 @@
 // pages were in the page cache), a way out, and no system call inside.
 //
 // Reading is the way to begin with and to fall back on: it is never far
-// from the best. Mapping is tried on a small part of the file, and taken
-// for as long as it costs less per byte than reading did; the way
-// not taken is tried again at intervals that double while it keeps losing,
-// so that a change of state (the page cache filling, or dropped) is seen,
-// both ways, and at once where the settled way itself grows dearer. A trial
-// is a 256th of the file in whole windows, so that on a machine where
-// mapping never pays the trials cost well under 2 % of the run; a file too
-// short for a trial to pay is read. The delays a busy machine adds come in
-// bursts and only ever add: the settled way is judged by the cheaper of its
-// last few samples, has drifted only where several in a row cost clearly
-// more, a trial that a burst disturbed is run again, and one that won is
-// checked by another soon after.
+// from the best. The other way is tried on a small part of the file, a
+// trial, and judged against the settled way's samples just before and just
+// after it: a busy machine's speed moves, by half and more, over tens of
+// blocks, and its delays only ever add, so a trial must win against what the
+// settled way cost on both sides of it. A trial that wins is settled on, and
+// checked by another soon after; one that loses plainly is tried again once
+// the run has made up for what it lost, so that where the other way never
+// pays the trials cost about 1 % of the run, and no trial starts once they
+// have cost 1.5 % of the whole file's; one that a change of speed or a burst
+// of slow blocks may have made lose is run again soon. Where the settled way
+// grows half as dear again, the state of the file has changed (the page
+// cache filled, or was dropped), and the other way is tried at once.
 #pragma once
 
 #include <cstdint>
@@ -29,27 +29,36 @@ struct way_in_cost {
     std::uint64_t nanoseconds = 0;
 };
 
-// The settled way's cost is judged by samples, each of one trial's length:
-// the lower quartile of the last few, so that a burst of slow blocks (the
-// process preempted for a while, say) is not taken for the way's cost.
-inline constexpr int way_in_samples_kept = 5;
+// The settled way's samples, kept to see it drift: each of one trial's
+// length.
+inline constexpr int way_in_samples_kept = 3;
+
+enum class way_in_step {
+    settled,      // the settled way runs
+    trial,        // the other way is tried
+    after_trial,  // the settled way runs its sample that closes the trial
+};
 
 struct way_in_chooser {
-    way_in settled = way_in::read;             // the way that won the last comparison
+    way_in settled = way_in::read;  // the way that won the last comparison
+    way_in_step step = way_in_step::settled;
     way_in_cost samples[way_in_samples_kept];  // of the settled way, the last ones, in a ring
-    int samples_held = 0;                      // of those, how many are filled
     int next_sample = 0;                       // where the ring takes the next one
     way_in_cost sample;                        // of the settled way, since its last sample closed
-    int drifted = 0;                // samples in a row that cost clearly more than the reference
-    way_in_cost reference_cost;     // of the settled way, when it won
-    way_in_cost trial_cost;         // of the other way, in the trial under way
+    way_in_cost reference_cost;                // of the settled way, at the last comparison
+    way_in_cost before_trial;                  // the settled way's sample before the trial
+    way_in_cost trial_cost;                    // of the other way, in the trial under way
+    std::uint64_t file_bytes = 0;
+    std::uint64_t trial_bytes = 0;  // how much a trial, and a sample, takes
+    std::uint64_t trial_left = 0;   // of the trial under way
+    std::uint64_t until_trial = 0;  // samples of the settled way before the next trial
+    double spent_nanoseconds = 0;   // what the trials that lost cost over the settled way
+    double lost_in_a_row = 0;       // what the trials lost since the last one that won
+    int unclear_trials = 0;         // the last trials, in a row, that lost but decided nothing
     way_in_cost trial_cheapest;     // of the trial's blocks, the one that cost least per byte
     way_in_cost trial_dearest;      // and the one that cost most
-    int disturbed_trials = 0;       // the last trials that lost, but were disturbed
-    std::uint64_t trial_bytes = 0;  // how much a trial, and a sample, takes
-    std::uint64_t trial_left = 0;   // of the trial under way; 0 for none
-    std::uint64_t until_trial = 0;  // bytes of the settled way before the next trial
-    std::uint64_t interval = 0;     // the settled way's bytes between trials, now
+    bool mapped_before = false;     // a trial of mapping has been judged
+    bool changing_back = false;     // the next block is the settled way's first after a trial
     bool warmed_up = false;         // the first block, which pays for starting, is behind
 };
 
@@ -70,6 +79,8 @@ std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want
 void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block);
 
 // The pages to be mapped next are not all in the page cache: they come from
-// disk, where mapping only adds faults to the wait. Reading is settled, and
-// a trial under way is called off.
+// disk, where mapping only adds faults to the wait, and are read, counting
+// for neither way. A trial of mapping under way is called off, and tried
+// again a few samples later; where mapping is settled, it stays so, and the
+// next window is asked of again.
 void pages_not_cached(way_in_chooser& chooser);

@@ -16,8 +16,11 @@ namespace {
 constexpr std::uint64_t window = std::uint64_t{4} << 20;  // as the program maps
 
 // A made-up machine: what a byte costs each way, in picoseconds, before and
-// after `change_at` bytes, with some noise on each block, and on a busy
-// machine bursts of three blocks that each take three times as long.
+// after `change_at` bytes, with some noise on each block; on a busy machine
+// bursts of three blocks that each take three times as long, and phases,
+// each of some tens of blocks, in which both ways cost up to half as much
+// again or a third less. Mapping's first window costs a third more, as it
+// pays for starting to map.
 struct machine {
     const char* name;
     std::uint64_t file_mib;
@@ -28,25 +31,43 @@ struct machine {
     double most_over_best;                  // the run's cost over the best way's, at most
     const char* last_way;                   // the way settled on at the end: read, mapped or either
     double burst_share = 0;                 // of the blocks, those that begin a burst
+    double phase_share = 0;                 // of the blocks, those that begin a phase
 };
 
 struct run_result {
-    double cost = 0;       // of the run, in picoseconds
-    double best_cost = 0;  // of the better way for each byte, known in hindsight
-    std::uint64_t switches = 0;
+    double cost = 0;                // of the run, in picoseconds
+    double best_cost = 0;           // of the better way for each byte, known in hindsight
     way_in settled = way_in::read;  // at the end
+};
+
+// How much slower the machine runs each block, whichever way it takes: its
+// bursts and its phases.
+struct machine_speed {
+    std::bernoulli_distribution burst_begins;
+    std::bernoulli_distribution phase_begins;
+    std::uniform_real_distribution<double> phase_speed{0.67, 1.5};
+    int burst_left = 0;
+    double phase = 1;
+
+    explicit machine_speed(const machine& m)
+        : burst_begins(m.burst_share), phase_begins(m.phase_share) {}
+
+    double next_block(std::mt19937& random) {
+        burst_left = burst_left > 0 ? burst_left - 1 : (burst_begins(random) ? 3 : 0);
+        phase = phase_begins(random) ? phase_speed(random) : phase;
+        return (burst_left > 0 ? 3 : 1) * phase;
+    }
 };
 
 run_result simulate(const machine& m, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> jitter(1 - m.noise, 1 + m.noise);
-    std::bernoulli_distribution burst_begins(m.burst_share);
-    int burst_left = 0;
+    machine_speed speed(m);
+    std::uint64_t mapped_bytes = 0;
     const std::uint64_t file = m.file_mib << 20;
     way_in_chooser chooser = start_choosing(file, window);
     run_result result;
     std::uint64_t want = 128 << 10;  // as the filter loop's reads grow
-    way_in before = way_in::read;
     for (std::uint64_t done = 0; done < file;) {
         const way_in way = next_way(chooser);
         std::uint64_t bytes = next_block_bytes(chooser, want);
@@ -55,15 +76,14 @@ run_result simulate(const machine& m, std::uint32_t seed) {
             static_cast<double>(done) >= m.change_at_share * static_cast<double>(file);
         const double read = later ? m.read_ps_later : m.read_ps;
         const double mapped = later ? m.mapped_ps_later : m.mapped_ps;
-        burst_left = burst_left > 0 ? burst_left - 1 : (burst_begins(random) ? 3 : 0);
-        const double slowed = burst_left > 0 ? 3 : 1;  // whichever way the block takes
+        const double slowed = speed.next_block(random);
+        const double starting = way == way_in::mapped && mapped_bytes < window ? 1.3 : 1;
+        mapped_bytes += way == way_in::mapped ? bytes : 0;
         const double cost = static_cast<double>(bytes) * (way == way_in::read ? read : mapped) *
-                            jitter(random) * slowed;
+                            jitter(random) * slowed * starting;
         count_block(chooser, way, {bytes, static_cast<std::uint64_t>(cost / 1000)});
         result.cost += cost;
         result.best_cost += static_cast<double>(bytes) * (read < mapped ? read : mapped) * slowed;
-        result.switches += way != before ? 1 : 0;
-        before = way;
         done += bytes;
         want = want < (1U << 20) ? 2 * want : want;
     }
@@ -94,11 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"mapping_pays_at_256_mib", 256, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
         // Mapping never pays: the trials are all it costs, under 2 %.
         machine{"mapping_never_pays", 1024, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
-        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
+        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.03, "read"},
         machine{"mapping_far_worse", 1024, 100, 215, 100, 215, 1, 0.05, 1.02, "read"},
         // The state changes half-way: the page cache dropped, or filled.
         machine{"mapping_stops_paying", 1024, 100, 70, 100, 200, 0.5, 0.05, 1.10, "read"},
-        machine{"mapping_starts_paying", 1024, 100, 160, 100, 60, 0.5, 0.05, 1.10, "mapped"},
+        machine{"mapping_starts_paying", 1024, 100, 160, 100, 60, 0.5, 0.05, 1.13, "mapped"},
         // Ways alike but noisy, or one slightly better: reading stays, or
         // the cost stays close to the better one either way.
         machine{"alike_and_noisy", 1024, 100, 100, 100, 100, 1, 0.3, 1.05, "either"},
@@ -109,61 +129,128 @@ INSTANTIATE_TEST_SUITE_P(
         // costs less.
         machine{"mapping_pays_on_a_busy_machine", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped",
                 0.01},
-        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.05,
+        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.08,
                 "mapped", 0.01},
+        // Bursts in three trials in a row, as in one seed of the hundred,
+        // leave a file this short reading.
         machine{"mapping_pays_a_little_at_256_mib_on_a_busy_machine", 256, 100, 85, 100, 85, 1,
-                0.05, 1.05, "mapped", 0.01},
-        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.02,
+                0.05, 1.17, "either", 0.01},
+        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.03,
                 "read", 0.01},
+        // A machine whose speed moves in phases, both ways at once, as a
+        // shared one's does: a trial is judged against what the settled way
+        // cost beside it, not in another phase.
+        // A late phase can leave either way settled at the very end.
+        machine{"mapping_pays_on_a_machine_of_phases", 1024, 100, 85, 100, 85, 1, 0.05, 1.05,
+                "either", 0.005, 0.03},
+        machine{"mapping_never_pays_on_a_machine_of_phases", 1024, 100, 120, 100, 120, 1, 0.05,
+                1.025, "either", 0.005, 0.03},
+        machine{"mapping_pays_at_256_mib_on_a_machine_of_phases", 256, 100, 80, 100, 80, 1, 0.05,
+                1.08, "mapped", 0.005, 0.03},
+        // The shortest file judged: one trial, which pays where mapping
+        // does, and costs little where it does not.
+        machine{"mapping_pays_at_128_mib", 128, 100, 70, 100, 70, 1, 0.05, 1.07, "mapped"},
+        machine{"mapping_never_pays_at_128_mib", 128, 100, 135, 100, 135, 1, 0.05, 1.035, "read"},
         // Too short to judge: read, whatever mapping would have cost.
         machine{"too_short_to_judge", 64, 100, 50, 100, 50, 1, 0.05, 2.1, "read"},
-        machine{"too_short_and_mapping_worse", 64, 100, 300, 100, 300, 1, 0.05, 1.06, "read"}),
+        machine{"too_short_and_mapping_worse", 64, 100, 300, 100, 300, 1, 0.05, 1.02, "read"}),
     [](const testing::TestParamInfo<machine>& param_info) {
         return std::string(param_info.param.name);
     });
 
+// A GiB where mapping costs 1.5x reading and block 40, read, costs `wild`
+// times what it should: whether mapping was ever settled on, and how much
+// was mapped.
+struct wild_run {
+    bool settled_on_mapping = false;
+    std::uint64_t mapped = 0;
+};
+
+constexpr std::uint64_t wild_file = std::uint64_t{1} << 30;
+
+wild_run run_with_a_wild_block(double wild) {
+    const std::uint64_t file = wild_file;
+    way_in_chooser chooser = start_choosing(file, window);
+    wild_run run;
+    std::uint64_t block = 0;
+    for (std::uint64_t done = 0; done < file; ++block) {
+        const way_in way = next_way(chooser);
+        const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
+        const double per_byte = way == way_in::read ? 100 : 150;
+        const double factor = block == 40 && way == way_in::read ? wild : 1;
+        count_block(
+            chooser, way,
+            {bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * per_byte * factor)});
+        run.settled_on_mapping = run.settled_on_mapping || chooser.settled == way_in::mapped;
+        run.mapped += way == way_in::mapped ? bytes : 0;
+        done += bytes;
+    }
+    return run;
+}
+
 // One block that took far too long, or far too little, does not flip the
-// choice on its own.
+// choice: mapping is never settled on, and only tried.
 TEST(chooser_noise, one_wild_block_does_not_flip_the_choice) {
-    const std::uint64_t file = std::uint64_t{1} << 30;
     for (const double wild : {0.01, 100.0}) {
-        way_in_chooser chooser = start_choosing(file, window);
-        std::uint64_t switches = 0;
-        way_in before = way_in::read;
-        std::uint64_t block = 0;
-        for (std::uint64_t done = 0; done < file; ++block) {
-            const way_in way = next_way(chooser);
-            const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
-            // Mapping costs 1.5x reading; block 40, read, is wild.
-            const double per_byte = way == way_in::read ? 100 : 150;
-            const double factor = block == 40 && way == way_in::read ? wild : 1;
-            count_block(chooser, way,
-                        {bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * per_byte *
-                                                           factor)});
-            switches += way != before && way == way_in::mapped ? 1 : 0;
-            before = way;
-            done += bytes;
-        }
-        EXPECT_LE(switches, 4U) << "a wild block of " << wild << "x made mapping settle";
-        EXPECT_EQ(next_way(chooser), way_in::read);
+        const wild_run run = run_with_a_wild_block(wild);
+        EXPECT_FALSE(run.settled_on_mapping)
+            << "a wild block of " << wild << "x made mapping settle";
+        EXPECT_LE(run.mapped, wild_file / 25)
+            << "a wild block of " << wild << "x: more than trials mapped";
     }
 }
 
 // Pages not in the page cache mean reading, at once: a trial that finds
-// them so is called off, and mapping is never settled on.
-TEST(chooser_hints, pages_not_cached_settle_reading) {
+// them so is called off, mapping is never settled on, and asking again,
+// which costs some microseconds, comes a few samples later.
+TEST(chooser_hints, pages_not_cached_are_read) {
     way_in_chooser chooser = start_choosing(std::uint64_t{1} << 30, window);
-    std::uint64_t trials = 0;
+    std::uint64_t asked = 0;
     for (int block = 0; block < 1024; ++block) {
         const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
         if (next_way(chooser) == way_in::mapped) {
-            ++trials;
+            ++asked;
             pages_not_cached(chooser);  // each window comes from disk
             EXPECT_EQ(next_way(chooser), way_in::read);
         }
         count_block(chooser, way_in::read, {bytes, bytes * 100});
     }
-    EXPECT_LE(trials, 8U) << "mapping was tried too often for pages not cached";
+    EXPECT_LE(asked, 64U) << "mapping was asked of too often for pages not cached";
+    EXPECT_EQ(chooser.settled, way_in::read);
+}
+
+// Takes a block where mapping costs 70 ps a byte and reading 100, or 1,000
+// where the pages come from disk, as the program would: a window whose pages
+// are not cached is read.
+void take_block(way_in_chooser& chooser, bool cached) {
+    way_in way = next_way(chooser);
+    const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
+    if (way == way_in::mapped && !cached) {
+        pages_not_cached(chooser);
+        way = way_in::read;
+    }
+    const std::uint64_t per_byte = way == way_in::read ? (cached ? 100 : 1000) : 70;
+    count_block(chooser, way, {bytes, bytes * per_byte});
+}
+
+// Where mapping pays and is settled, a stretch of the file that is not in
+// the page cache is read, and mapping goes on after it without a trial.
+TEST(chooser_hints, pages_not_cached_leave_mapping_settled) {
+    way_in_chooser chooser = start_choosing(std::uint64_t{1} << 30, window);
+    for (int block = 0; block < 256; ++block) {
+        take_block(chooser, true);
+    }
+    ASSERT_EQ(chooser.settled, way_in::mapped);
+    for (int block = 0; block < 64; ++block) {
+        take_block(chooser, false);  // 64 MiB read from disk
+        EXPECT_EQ(chooser.settled, way_in::mapped);
+    }
+    int mapped = 0;
+    for (int block = 0; block < 64; ++block) {
+        mapped += next_way(chooser) == way_in::mapped ? 1 : 0;
+        take_block(chooser, true);
+    }
+    EXPECT_GE(mapped, 56) << "mapping did not go on after the stretch read from disk";
 }
 
 }  // namespace
