@@ -10,6 +10,7 @@
 #   bench/page_cache.sh
 #   BENCH_RUNS=3 BENCH_STATE_SIZES="1 16 256" bench/page_cache.sh
 #   BENCH_BASELINE=/path/to/other/cp866-to-koi8r bench/page_cache.sh   # a column more
+#   BENCH_STATES="sparse tmpfs-huge" bench/page_cache.sh                 # those states only
 #
 # States, each set up before its runs (disk: the file system that holds the
 # benchmark's work folder, named by its type in the table):
@@ -104,6 +105,14 @@ states=(ext4-written sparse)
 [[ $have_tmpfs == yes ]] && states+=(tmpfs-written)
 [[ $have_tmpfs == yes && $can_drop == yes ]] && states+=(tmpfs-dropped)
 [[ $have_huge == yes ]] && states+=(tmpfs-huge)
+if [[ -n ${BENCH_STATES:-} ]]; then  # only those asked for, of those that can be set up
+    read -r -a asked <<<"$BENCH_STATES"
+    kept=()
+    for state in "${states[@]}"; do
+        [[ " ${asked[*]} " == *" $state "* ]] && kept+=("$state")
+    done
+    states=("${kept[@]}")
+fi
 
 # The disk's file system by its own name (stat calls ext4 "ext2/ext3").
 disk_type=$(findmnt -n -o FSTYPE -T "$disk_folder" 2>/dev/null || stat -f -c %T "$disk_folder")
