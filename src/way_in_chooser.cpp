@@ -45,8 +45,9 @@ constexpr std::uint64_t never = UINT64_MAX;
 constexpr std::uint64_t after_not_cached = 4;
 
 // What the trials that lose may cost: they are spread so that the run makes
-// up for each at this share of its cost, and no trial starts once they have
-// cost the larger share of the whole file's.
+// up for each at this share of its cost, and no trial starts that, losing
+// as much as the last, would take them over the larger share of the whole
+// file's.
 constexpr double paced_share = 0.01;
 constexpr double budget_share = 0.015;
 
@@ -111,7 +112,7 @@ bool won_against(const way_in_chooser& chooser, const way_in_cost& beside) {
 // after. A trial that lost decides nothing where it won against one side (the
 // machine's speed changed during it), where a burst of slow blocks disturbed
 // it, or where it was the first of mapping and lost by little: it is run
-// again soon, whatever the trials have cost, twice at most in a row. After
+// again at once, whatever the trials have cost, twice at most in a row. After
 // one that lost plainly, the next waits until the run has made up for what
 // the trials lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
@@ -125,9 +126,12 @@ void judge_trial(way_in_chooser& chooser) {
         forget_samples(chooser);
         chooser.until_trial = check_after_win;
         chooser.lost_in_a_row = 0;
+        chooser.last_lost = 0;
         chooser.unclear_trials = 0;
+        chooser.checking = true;
         return;
     }
+    chooser.checking = false;
     const double lost = over(chooser.trial_cost, beside);
     chooser.spent_nanoseconds += lost;
     chooser.lost_in_a_row += lost;
@@ -141,10 +145,11 @@ void judge_trial(way_in_chooser& chooser) {
     chooser.mapped_before = chooser.mapped_before || chooser.settled == way_in::read;
     if ((straddled || disturbed || starting) && chooser.unclear_trials < most_unclear_trials) {
         ++chooser.unclear_trials;
-        chooser.until_trial = soonest_trial;
+        chooser.until_trial = 0;
         return;
     }
     chooser.unclear_trials = 0;
+    chooser.last_lost = lost;
     const double sample_cost = per_byte(beside) * static_cast<double>(chooser.trial_bytes);
     const double to_make_up = chooser.lost_in_a_row / (paced_share * sample_cost);
     chooser.lost_in_a_row = 0;
@@ -160,28 +165,29 @@ void start_trial(way_in_chooser& chooser) {
     chooser.trial_left = chooser.trial_bytes;
 }
 
-// Closes the settled way's sample under way. It closes a trial, or joins
-// the samples held, and a trial starts where one is due, or where the
-// settled way has drifted, and the trials have cost little enough so far.
+// Closes the settled way's sample under way. It closes a trial, or counts
+// towards the next; and a trial starts where one is due (at once, after one
+// that decided nothing, with this sample as the one before it), or where the
+// settled way has drifted, and what the trials may still cost leaves room
+// for another that loses as much as the last. The check of a trial that won,
+// and the trials run again, start whatever the trials have cost.
 void close_sample(way_in_chooser& chooser) {
-    if (chooser.step == way_in_step::after_trial) {
+    const bool closes_trial = chooser.step == way_in_step::after_trial;
+    if (closes_trial) {
         judge_trial(chooser);  // and forgets the samples of a way left
-        if (chooser.sample.bytes != 0) {
-            keep_sample(chooser);
+    }
+    if (chooser.sample.bytes != 0) {
+        keep_sample(chooser);
+    }
+    if (!closes_trial && chooser.until_trial != never) {
+        bool drifted = true;
+        for (const way_in_cost& sample : chooser.samples) {
+            drifted = drifted && costs_more_than(sample, drift_in_1024ths, chooser.reference_cost);
         }
-        chooser.sample = {};
-        return;
-    }
-    keep_sample(chooser);
-    bool drifted = true;
-    for (const way_in_cost& sample : chooser.samples) {
-        drifted = drifted && costs_more_than(sample, drift_in_1024ths, chooser.reference_cost);
-    }
-    if (chooser.until_trial != never) {
         chooser.until_trial = drifted || chooser.until_trial <= 1 ? 0 : chooser.until_trial - 1;
     }
-    if (chooser.until_trial == 0 &&
-        (chooser.unclear_trials > 0 || budget_left(chooser, chooser.sample) > 0)) {
+    if (chooser.until_trial == 0 && chooser.sample.bytes != 0 &&
+        (chooser.unclear_trials > 0 || budget_left(chooser, chooser.sample) > chooser.last_lost)) {
         start_trial(chooser);
     }
     chooser.sample = {};

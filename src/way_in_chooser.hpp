@@ -12,9 +12,9 @@
 // settled way cost on both sides of it. A trial that wins is settled on, and
 // checked by another soon after; one that loses plainly is tried again once
 // the run has made up for what it lost, so that where the other way never
-// pays the trials cost about 1 % of the run, and no trial starts once they
-// have cost 1.5 % of the whole file's; one that a change of speed or a burst
-// of slow blocks may have made lose is run again soon. Where the settled way
+// pays the trials cost about 1 % of the run, and no trial starts that could
+// take them over 1.5 % of the whole file's; one that a change of speed or a
+// burst of slow blocks may have made lose is run again at once. Where the settled way
 // grows half as dear again, the state of the file has changed (the page
 // cache filled, or was dropped), and the other way is tried at once.
 #pragma once
@@ -53,7 +53,9 @@ struct way_in_chooser {
     std::uint64_t trial_left = 0;   // of the trial under way
     std::uint64_t until_trial = 0;  // samples of the settled way before the next trial
     double spent_nanoseconds = 0;   // what the trials that lost cost over the settled way
+    double last_lost = 0;           // of those, what the last that lost plainly cost
     double lost_in_a_row = 0;       // what the trials lost since the last one that won
+    bool checking = false;          // the next trial checks one that won
     int unclear_trials = 0;         // the last trials, in a row, that lost but decided nothing
     way_in_cost trial_cheapest;     // of the trial's blocks, the one that cost least per byte
     way_in_cost trial_dearest;      // and the one that cost most

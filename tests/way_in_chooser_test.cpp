@@ -29,7 +29,7 @@ struct machine {
     double change_at_share;                 // of the file; 1 for no change
     double noise;                           // each block's cost times 1 +- this, at random
     double most_over_best;                  // the run's cost over the best way's, at most
-    const char* last_way;                   // the way settled on at the end: read, mapped or either
+    const char* last_way;                   // the way of the last quarter: read, mapped or either
     double burst_share = 0;                 // of the blocks, those that begin a burst
     double phase_share = 0;                 // of the blocks, those that begin a phase
 };
@@ -37,7 +37,7 @@ struct machine {
 struct run_result {
     double cost = 0;                // of the run, in picoseconds
     double best_cost = 0;           // of the better way for each byte, known in hindsight
-    way_in settled = way_in::read;  // at the end
+    way_in settled = way_in::read;  // that most of the last quarter of the file took
 };
 
 // How much slower the machine runs each block, whichever way it takes: its
@@ -64,6 +64,7 @@ run_result simulate(const machine& m, std::uint32_t seed) {
     std::uniform_real_distribution<double> jitter(1 - m.noise, 1 + m.noise);
     machine_speed speed(m);
     std::uint64_t mapped_bytes = 0;
+    std::uint64_t last_quarter_mapped = 0;
     const std::uint64_t file = m.file_mib << 20;
     way_in_chooser chooser = start_choosing(file, window);
     run_result result;
@@ -79,6 +80,7 @@ run_result simulate(const machine& m, std::uint32_t seed) {
         const double slowed = speed.next_block(random);
         const double starting = way == way_in::mapped && mapped_bytes < window ? 1.3 : 1;
         mapped_bytes += way == way_in::mapped ? bytes : 0;
+        last_quarter_mapped += way == way_in::mapped && done >= file / 4 * 3 ? bytes : 0;
         const double cost = static_cast<double>(bytes) * (way == way_in::read ? read : mapped) *
                             jitter(random) * slowed * starting;
         count_block(chooser, way, {bytes, static_cast<std::uint64_t>(cost / 1000)});
@@ -87,7 +89,7 @@ run_result simulate(const machine& m, std::uint32_t seed) {
         done += bytes;
         want = want < (1U << 20) ? 2 * want : want;
     }
-    result.settled = chooser.settled;
+    result.settled = last_quarter_mapped > file / 8 ? way_in::mapped : way_in::read;
     return result;
 }
 
@@ -101,7 +103,7 @@ TEST_P(chooser, costs_little_more_than_the_better_way_known_in_hindsight) {
             << "seed " << seed << ": " << result.cost / result.best_cost << "x the better way";
         if (std::string(m.last_way) != "either") {
             EXPECT_EQ(result.settled == way_in::read ? "read" : "mapped", std::string(m.last_way))
-                << "seed " << seed << ": ends settled on the other way";
+                << "seed " << seed << ": the last quarter took the other way";
         }
     }
 }
@@ -131,20 +133,17 @@ INSTANTIATE_TEST_SUITE_P(
                 0.01},
         machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.08,
                 "mapped", 0.01},
-        // Bursts in three trials in a row, as in one seed of the hundred,
-        // leave a file this short reading.
         machine{"mapping_pays_a_little_at_256_mib_on_a_busy_machine", 256, 100, 85, 100, 85, 1,
-                0.05, 1.17, "either", 0.01},
+                0.05, 1.06, "mapped", 0.01},
         machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.03,
                 "read", 0.01},
         // A machine whose speed moves in phases, both ways at once, as a
         // shared one's does: a trial is judged against what the settled way
         // cost beside it, not in another phase.
-        // A late phase can leave either way settled at the very end.
         machine{"mapping_pays_on_a_machine_of_phases", 1024, 100, 85, 100, 85, 1, 0.05, 1.05,
-                "either", 0.005, 0.03},
+                "mapped", 0.005, 0.03},
         machine{"mapping_never_pays_on_a_machine_of_phases", 1024, 100, 120, 100, 120, 1, 0.05,
-                1.025, "either", 0.005, 0.03},
+                1.025, "read", 0.005, 0.03},
         machine{"mapping_pays_at_256_mib_on_a_machine_of_phases", 256, 100, 80, 100, 80, 1, 0.05,
                 1.08, "mapped", 0.005, 0.03},
         // The shortest file judged: one trial, which pays where mapping
