@@ -25,7 +25,7 @@ constexpr std::uint64_t disturbed_in_1024ths = 2816;  // 2.75 times
 // mappings too: one that lost by less than a third decided nothing.
 constexpr std::uint64_t starting_in_1024ths = 1365;
 // Trials that decided nothing are run again soon, this many in a row at most.
-constexpr int most_unclear_trials = 2;
+constexpr int most_unclear_trials = 3;
 
 // A trial is a 256th of the file, and at least one whole window of the
 // mapping, whose first block pays for setting it up; a file shorter than 32
@@ -55,11 +55,6 @@ way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;
 }
 
-void add(way_in_cost& cost, const way_in_cost& block) {
-    cost.bytes += block.bytes;
-    cost.nanoseconds += block.nanoseconds;
-}
-
 double per_byte(const way_in_cost& cost) {
     return cost.bytes == 0
                ? 0
@@ -76,6 +71,21 @@ bool costs_more_than(const way_in_cost& one, std::uint64_t times, const way_in_c
                    static_cast<double>(one.bytes);
 }
 
+void add(way_in_blocks& blocks, const way_in_cost& block) {
+    if (blocks.cost.bytes == 0 || costs_more_than(blocks.cheapest, 1024, block)) {
+        blocks.cheapest = block;
+    }
+    if (blocks.cost.bytes == 0 || costs_more_than(block, 1024, blocks.dearest)) {
+        blocks.dearest = block;
+    }
+    blocks.cost.bytes += block.bytes;
+    blocks.cost.nanoseconds += block.nanoseconds;
+}
+
+bool disturbed(const way_in_blocks& blocks) {
+    return costs_more_than(blocks.dearest, disturbed_in_1024ths, blocks.cheapest);
+}
+
 // What `cost` took over what the same bytes took at `settled`'s rate; 0
 // where it took less.
 double over(const way_in_cost& cost, const way_in_cost& settled) {
@@ -84,14 +94,8 @@ double over(const way_in_cost& cost, const way_in_cost& settled) {
     return more > 0 ? more : 0;
 }
 
-// What the trials may still cost, at the settled way's rate of `settled`.
-double budget_left(const way_in_chooser& chooser, const way_in_cost& settled) {
-    return budget_share * static_cast<double>(chooser.file_bytes) * per_byte(settled) -
-           chooser.spent_nanoseconds;
-}
-
 void keep_sample(way_in_chooser& chooser) {
-    chooser.samples[chooser.next_sample] = chooser.sample;
+    chooser.samples[chooser.next_sample] = chooser.sample.cost;
     chooser.next_sample = (chooser.next_sample + 1) % way_in_samples_kept;
 }
 
@@ -103,47 +107,64 @@ void forget_samples(way_in_chooser& chooser) {
 
 // Whether the trial won against the settled way's sample `beside` it.
 bool won_against(const way_in_chooser& chooser, const way_in_cost& beside) {
-    return costs_more_than(beside, 1024 - margin_in_1024ths, chooser.trial_cost);
+    return costs_more_than(beside, 1024 - margin_in_1024ths, chooser.trial.cost);
+}
+
+// The other way won: it is settled on, and checked by a trial of the way
+// left soon after, whatever the trials have cost.
+void settle_other_way(way_in_chooser& chooser) {
+    chooser.settled = other_than(chooser.settled);
+    chooser.reference_cost = chooser.trial.cost;
+    forget_samples(chooser);
+    chooser.until_trial = check_after_win;
+    chooser.lost_since_won = 0;
+    chooser.last_lost = 0;
+    chooser.unclear_trials = 0;
+    chooser.checking = true;
 }
 
 // The trial is over, and the settled way has run its sample after it: the
-// trial is judged against the samples on either side. A trial that wins
-// against both is settled on, and checked by a trial of the way left soon
-// after. A trial that lost decides nothing where it won against one side (the
-// machine's speed changed during it), where a burst of slow blocks disturbed
-// it, or where it was the first of mapping and lost by little: it is run
-// again at once, whatever the trials have cost, twice at most in a row. After
-// one that lost plainly, the next waits until the run has made up for what
-// the trials lost, at paced_share.
+// trial is judged against the samples on either side, less one that a stall
+// or a burst of slow blocks disturbed, where the other was not. A trial that
+// wins against both is settled on. A trial that lost decides nothing where
+// it won against one side (the machine's speed changed during it), where a
+// burst disturbed it, or where it was the first of mapping and lost by
+// little: it is run again at once, whatever the trials have cost, three
+// times at most in a row. After one that lost plainly, the next waits until the run
+// has made up for what the trials lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
-    const way_in_cost& after = chooser.sample;
-    const way_in_cost beside = {chooser.before_trial.bytes + after.bytes,
-                                chooser.before_trial.nanoseconds + after.nanoseconds};
+    const way_in_blocks& after = chooser.sample;
+    const bool before_counts = !disturbed(chooser.before_trial) || disturbed(after);
+    const bool after_counts = !disturbed(after) || disturbed(chooser.before_trial);
+    const bool won_before = won_against(chooser, chooser.before_trial.cost);
+    const bool won_after = won_against(chooser, after.cost);
     chooser.step = way_in_step::settled;
-    if (won_against(chooser, chooser.before_trial) && won_against(chooser, after)) {
-        chooser.settled = other_than(chooser.settled);
-        chooser.reference_cost = chooser.trial_cost;
-        forget_samples(chooser);
-        chooser.until_trial = check_after_win;
-        chooser.lost_in_a_row = 0;
-        chooser.last_lost = 0;
-        chooser.unclear_trials = 0;
-        chooser.checking = true;
+    if ((won_before || !before_counts) && (won_after || !after_counts)) {
+        settle_other_way(chooser);
         return;
     }
-    chooser.checking = false;
-    const double lost = over(chooser.trial_cost, beside);
+    const way_in_cost none = {};
+    const way_in_cost& from_before = before_counts ? chooser.before_trial.cost : none;
+    const way_in_cost& from_after = after_counts ? after.cost : none;
+    const way_in_cost beside = {from_before.bytes + from_after.bytes,
+                                from_before.nanoseconds + from_after.nanoseconds};
+    const double lost = over(chooser.trial.cost, beside);
+    const double allowed =
+        budget_share * static_cast<double>(chooser.file_bytes) * per_byte(beside);
+    chooser.allowed_nanoseconds =
+        chooser.allowed_nanoseconds < 0 || allowed < chooser.allowed_nanoseconds
+            ? allowed
+            : chooser.allowed_nanoseconds;
     chooser.spent_nanoseconds += lost;
-    chooser.lost_in_a_row += lost;
+    chooser.lost_since_won += lost;
     chooser.reference_cost = beside;
-    const bool straddled =
-        won_against(chooser, chooser.before_trial) != won_against(chooser, after);
-    const bool disturbed =
-        costs_more_than(chooser.trial_dearest, disturbed_in_1024ths, chooser.trial_cheapest);
+    chooser.checking = false;
+    const bool straddled = before_counts && after_counts && won_before != won_after;
     const bool starting = chooser.settled == way_in::read && !chooser.mapped_before &&
-                          !costs_more_than(chooser.trial_cost, starting_in_1024ths, beside);
+                          !costs_more_than(chooser.trial.cost, starting_in_1024ths, beside);
     chooser.mapped_before = chooser.mapped_before || chooser.settled == way_in::read;
-    if ((straddled || disturbed || starting) && chooser.unclear_trials < most_unclear_trials) {
+    if ((straddled || disturbed(chooser.trial) || starting) &&
+        chooser.unclear_trials < most_unclear_trials) {
         ++chooser.unclear_trials;
         chooser.until_trial = 0;
         return;
@@ -151,32 +172,39 @@ void judge_trial(way_in_chooser& chooser) {
     chooser.unclear_trials = 0;
     chooser.last_lost = lost;
     const double sample_cost = per_byte(beside) * static_cast<double>(chooser.trial_bytes);
-    const double to_make_up = chooser.lost_in_a_row / (paced_share * sample_cost);
-    chooser.lost_in_a_row = 0;
+    const double to_make_up = chooser.lost_since_won / (paced_share * sample_cost);
+    chooser.lost_since_won = 0;
     chooser.until_trial = to_make_up < soonest_trial      ? soonest_trial
                           : to_make_up > longest_interval ? longest_interval
                                                           : static_cast<std::uint64_t>(to_make_up);
 }
 
+// Whether another trial may start: the check of one that won, and one run
+// again, always; any other where what the trials may still cost leaves room
+// for one that loses as much as the last.
+bool trial_allowed(const way_in_chooser& chooser) {
+    return chooser.checking || chooser.unclear_trials > 0 || chooser.allowed_nanoseconds < 0 ||
+           chooser.allowed_nanoseconds - chooser.spent_nanoseconds > chooser.last_lost;
+}
+
 void start_trial(way_in_chooser& chooser) {
     chooser.step = way_in_step::trial;
     chooser.before_trial = chooser.sample;
-    chooser.trial_cost = {};
+    chooser.trial = {};
     chooser.trial_left = chooser.trial_bytes;
 }
 
 // Closes the settled way's sample under way. It closes a trial, or counts
 // towards the next; and a trial starts where one is due (at once, after one
-// that decided nothing, with this sample as the one before it), or where the
-// settled way has drifted, and what the trials may still cost leaves room
-// for another that loses as much as the last. The check of a trial that won,
-// and the trials run again, start whatever the trials have cost.
+// that decided nothing, with this sample as the one before it), or where all
+// the samples held cost half as much again as at the last comparison, and
+// where trial_allowed says so.
 void close_sample(way_in_chooser& chooser) {
     const bool closes_trial = chooser.step == way_in_step::after_trial;
     if (closes_trial) {
         judge_trial(chooser);  // and forgets the samples of a way left
     }
-    if (chooser.sample.bytes != 0) {
+    if (chooser.sample.cost.bytes != 0) {
         keep_sample(chooser);
     }
     if (!closes_trial && chooser.until_trial != never) {
@@ -186,8 +214,7 @@ void close_sample(way_in_chooser& chooser) {
         }
         chooser.until_trial = drifted || chooser.until_trial <= 1 ? 0 : chooser.until_trial - 1;
     }
-    if (chooser.until_trial == 0 && chooser.sample.bytes != 0 &&
-        (chooser.unclear_trials > 0 || budget_left(chooser, chooser.sample) > chooser.last_lost)) {
+    if (chooser.until_trial == 0 && chooser.sample.cost.bytes != 0 && trial_allowed(chooser)) {
         start_trial(chooser);
     }
     chooser.sample = {};
@@ -195,13 +222,7 @@ void close_sample(way_in_chooser& chooser) {
 
 // Counts a block of the trial.
 void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
-    if (chooser.trial_cost.bytes == 0 || costs_more_than(chooser.trial_cheapest, 1024, block)) {
-        chooser.trial_cheapest = block;
-    }
-    if (chooser.trial_cost.bytes == 0 || costs_more_than(block, 1024, chooser.trial_dearest)) {
-        chooser.trial_dearest = block;
-    }
-    add(chooser.trial_cost, block);
+    add(chooser.trial, block);
     chooser.trial_left -= block.bytes < chooser.trial_left ? block.bytes : chooser.trial_left;
     if (chooser.trial_left == 0) {
         chooser.step = way_in_step::after_trial;
@@ -255,7 +276,7 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
         return;
     }
     add(chooser.sample, block);
-    if (chooser.sample.bytes >= chooser.trial_bytes) {
+    if (chooser.sample.cost.bytes >= chooser.trial_bytes) {
         close_sample(chooser);
     }
 }

@@ -29,6 +29,14 @@ struct way_in_cost {
     std::uint64_t nanoseconds = 0;
 };
 
+// Some blocks of one way: what they cost, and the blocks that cost least and
+// most per byte, which tell a stall or a burst of slow blocks among them.
+struct way_in_blocks {
+    way_in_cost cost;
+    way_in_cost cheapest;
+    way_in_cost dearest;
+};
+
 // The settled way's samples, kept to see it drift: each of one trial's
 // length.
 inline constexpr int way_in_samples_kept = 3;
@@ -44,24 +52,24 @@ struct way_in_chooser {
     way_in_step step = way_in_step::settled;
     way_in_cost samples[way_in_samples_kept];  // of the settled way, the last ones, in a ring
     int next_sample = 0;                       // where the ring takes the next one
-    way_in_cost sample;                        // of the settled way, since its last sample closed
+    way_in_blocks sample;                      // of the settled way, since its last sample closed
+    way_in_blocks before_trial;                // the settled way's sample before the trial
+    way_in_blocks trial;                       // of the other way, in the trial under way
     way_in_cost reference_cost;                // of the settled way, at the last comparison
-    way_in_cost before_trial;                  // the settled way's sample before the trial
-    way_in_cost trial_cost;                    // of the other way, in the trial under way
     std::uint64_t file_bytes = 0;
     std::uint64_t trial_bytes = 0;  // how much a trial, and a sample, takes
     std::uint64_t trial_left = 0;   // of the trial under way
     std::uint64_t until_trial = 0;  // samples of the settled way before the next trial
-    double spent_nanoseconds = 0;   // what the trials that lost cost over the settled way
-    double last_lost = 0;           // of those, what the last that lost plainly cost
-    double lost_in_a_row = 0;       // what the trials lost since the last one that won
-    bool checking = false;          // the next trial checks one that won
-    int unclear_trials = 0;         // the last trials, in a row, that lost but decided nothing
-    way_in_cost trial_cheapest;     // of the trial's blocks, the one that cost least per byte
-    way_in_cost trial_dearest;      // and the one that cost most
-    bool mapped_before = false;     // a trial of mapping has been judged
-    bool changing_back = false;     // the next block is the settled way's first after a trial
-    bool warmed_up = false;         // the first block, which pays for starting, is behind
+    double allowed_nanoseconds =
+        -1;                        // what the trials may cost over the settled way; -1: unknown yet
+    double spent_nanoseconds = 0;  // what the trials that lost cost over the settled way
+    double last_lost = 0;          // of those, what the last that lost plainly cost
+    double lost_since_won = 0;     // what the trials lost since the last one that won
+    int unclear_trials = 0;        // the last trials, in a row, that lost but decided nothing
+    bool checking = false;         // the next trial checks one that won
+    bool mapped_before = false;    // a trial of mapping has been judged
+    bool changing_back = false;    // the next block is the settled way's first after a trial
+    bool warmed_up = false;        // the first block, which pays for starting, is behind
 };
 
 // A chooser for a file of `file_bytes` that may be mapped `window_bytes` at

@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"mapping_pays_at_256_mib", 256, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
         // Mapping never pays: the trials are all it costs, under 2 %.
         machine{"mapping_never_pays", 1024, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
-        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.03, "read"},
+        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.025, "read"},
         machine{"mapping_far_worse", 1024, 100, 215, 100, 215, 1, 0.05, 1.02, "read"},
         // The state changes half-way: the page cache dropped, or filled.
         machine{"mapping_stops_paying", 1024, 100, 70, 100, 200, 0.5, 0.05, 1.10, "read"},
@@ -131,11 +131,11 @@ INSTANTIATE_TEST_SUITE_P(
         // costs less.
         machine{"mapping_pays_on_a_busy_machine", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped",
                 0.01},
-        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.08,
+        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.06,
                 "mapped", 0.01},
         machine{"mapping_pays_a_little_at_256_mib_on_a_busy_machine", 256, 100, 85, 100, 85, 1,
                 0.05, 1.06, "mapped", 0.01},
-        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.03,
+        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.025,
                 "read", 0.01},
         // A machine whose speed moves in phases, both ways at once, as a
         // shared one's does: a trial is judged against what the settled way
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"mapping_never_pays_on_a_machine_of_phases", 1024, 100, 120, 100, 120, 1, 0.05,
                 1.025, "read", 0.005, 0.03},
         machine{"mapping_pays_at_256_mib_on_a_machine_of_phases", 256, 100, 80, 100, 80, 1, 0.05,
-                1.08, "mapped", 0.005, 0.03},
+                1.07, "mapped", 0.005, 0.03},
         // The shortest file judged: one trial, which pays where mapping
         // does, and costs little where it does not.
         machine{"mapping_pays_at_128_mib", 128, 100, 70, 100, 70, 1, 0.05, 1.07, "mapped"},
