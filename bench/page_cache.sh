@@ -5,7 +5,8 @@
 # takes the cheaper way), built to map every long file, and built to read
 # every input. Each cell is the median over interleaved rounds, in
 # milliseconds, and the last column the shipped program's time over the
-# better of the other two, as the median of per-round ratios.
+# better of the other two, as the median of per-round ratios (and the
+# baseline's, where one is given).
 #
 #   bench/page_cache.sh
 #   BENCH_RUNS=3 BENCH_STATE_SIZES="1 16 256" bench/page_cache.sh
@@ -126,8 +127,8 @@ echo "work folder on $disk_type; median of $runs interleaved rounds"
 echo
 echo "From a file to /dev/null, in milliseconds${baseline:+ (and the baseline build)}:"
 echo
-echo "| state | MiB | shipped | always mapped | always read |${baseline:+ baseline |} shipped over the better |"
-echo "|---|---:|---:|---:|---:|${baseline:+---:|}---:|"
+echo "| state | MiB | shipped | always mapped | always read |${baseline:+ baseline |} shipped over the better |${baseline:+ baseline over the better |}"
+echo "|---|---:|---:|---:|---:|${baseline:+---:|}---:|${baseline:+---:|}"
 for state in "${states[@]}"; do
     label=${state/ext4/$disk_type}
     for mib in "${sizes[@]}"; do
@@ -137,6 +138,7 @@ for state in "${states[@]}"; do
         [[ -n $baseline ]] && commands+=("'$baseline' < '$path' > /dev/null")
         samples=()
         over_better=()
+        baseline_over_better=()
         for ((round = 0; round < runs; round++)); do
             times=()
             for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
@@ -146,6 +148,10 @@ for state in "${states[@]}"; do
             done
             over_better+=("$(awk -v s="${times[0]}" -v m="${times[1]}" -v r="${times[2]}" \
                 'BEGIN { printf "%.4f", s / (m < r ? m : r) }')")
+            if [[ -n $baseline ]]; then
+                baseline_over_better+=("$(awk -v s="${times[3]}" -v m="${times[1]}" \
+                    -v r="${times[2]}" 'BEGIN { printf "%.4f", s / (m < r ? m : r) }')")
+            fi
         done
         row="| $label | $mib |"
         for i in "${!commands[@]}"; do
@@ -153,6 +159,7 @@ for state in "${states[@]}"; do
             row+=" $(awk -v t="$(median ${samples[$i]})" 'BEGIN { printf "%.1f", 1000 * t }') |"
         done
         row+=" $(printf '%.2fx' "$(median "${over_better[@]}")") |"
+        [[ -n $baseline ]] && row+=" $(printf '%.2fx' "$(median "${baseline_over_better[@]}")") |"
         echo "$row"
         rm -f "$path"
     done
