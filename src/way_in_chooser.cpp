@@ -16,15 +16,16 @@ constexpr std::uint64_t margin_in_1024ths = 32;  // 3 %
 // the last comparison, has the other way tried at once: the state of the
 // file has changed.
 constexpr std::uint64_t drift_in_1024ths = 1536;
-// A trial with one block that cost this much more per byte than another was
-// disturbed, by a burst of slow blocks or a stall: a mapped window's own
-// blocks differ by up to 2.5 times, as its first pays for the faults and its
-// last for unmapping it.
+// A trial or a sample with one block that cost this much more per byte than
+// another was disturbed, by a stall or a burst of slow blocks: a mapped
+// window's own blocks differ by up to 2.5 times, as its first pays for the
+// faults and its last for unmapping it.
 constexpr std::uint64_t disturbed_in_1024ths = 2816;  // 2.75 times
 // The first trial of mapping pays for the process's first faults in its
 // mappings too: one that lost by less than a third decided nothing.
 constexpr std::uint64_t starting_in_1024ths = 1365;
-// Trials that decided nothing are run again soon, this many in a row at most.
+// Trials that decided nothing are run again at once, this many in a row at
+// most.
 constexpr int most_unclear_trials = 3;
 
 // A trial is a 256th of the file, and at least one whole window of the
@@ -32,22 +33,21 @@ constexpr int most_unclear_trials = 3;
 // windows is read, since its one trial, where mapping costs a third more,
 // would cost it more than 1 %. Reading runs for one sample before the first
 // trial; after a trial that won, the way left is checked 4 samples later;
-// the settled way runs 2 samples at least between trials, and 128 at most.
+// the settled way runs 2 samples at least between trials, and after one that
+// lost by far, as long as it takes to make up for it, past the file's end.
 constexpr std::uint64_t trial_share = 256;
 constexpr std::uint64_t windows_judged = 32;
 constexpr std::uint64_t first_trial = 1;
 constexpr std::uint64_t soonest_trial = 2;
 constexpr std::uint64_t check_after_win = 4;
-constexpr std::uint64_t longest_interval = 128;
 constexpr std::uint64_t never = UINT64_MAX;
 // A trial of mapping that found its pages not in the page cache is tried
 // again this many samples later: asking costs some microseconds a window.
 constexpr std::uint64_t after_not_cached = 4;
 
 // What the trials that lose may cost: they are spread so that the run makes
-// up for each at this share of its cost, and no trial starts that, losing
-// as much as the last, would take them over the larger share of the whole
-// file's.
+// up for each at this share of its cost, and no trial starts once they have
+// cost the larger share of the whole file's, at the cheapest rate compared.
 constexpr double paced_share = 0.01;
 constexpr double budget_share = 0.015;
 
@@ -105,9 +105,11 @@ void forget_samples(way_in_chooser& chooser) {
     chooser.sample = {};
 }
 
-// Whether the trial won against the settled way's sample `beside` it.
+// Whether the trial won against the settled way's sample `beside` it: it
+// cost at least the margin less per byte.
 bool won_against(const way_in_chooser& chooser, const way_in_cost& beside) {
-    return costs_more_than(beside, 1024 - margin_in_1024ths, chooser.trial.cost);
+    return beside.bytes != 0 && chooser.trial.cost.bytes != 0 &&
+           !costs_more_than(chooser.trial.cost, 1024 - margin_in_1024ths, beside);
 }
 
 // The other way won: it is settled on, and checked by a trial of the way
@@ -118,7 +120,6 @@ void settle_other_way(way_in_chooser& chooser) {
     forget_samples(chooser);
     chooser.until_trial = check_after_win;
     chooser.lost_since_won = 0;
-    chooser.last_lost = 0;
     chooser.unclear_trials = 0;
     chooser.checking = true;
 }
@@ -127,11 +128,12 @@ void settle_other_way(way_in_chooser& chooser) {
 // trial is judged against the samples on either side, less one that a stall
 // or a burst of slow blocks disturbed, where the other was not. A trial that
 // wins against both is settled on. A trial that lost decides nothing where
-// it won against one side (the machine's speed changed during it), where a
-// burst disturbed it, or where it was the first of mapping and lost by
-// little: it is run again at once, whatever the trials have cost, three
-// times at most in a row. After one that lost plainly, the next waits until the run
-// has made up for what the trials lost, at paced_share.
+// it won against one side and against the two together (the machine's speed
+// changed during it), where a burst disturbed it, or where it was the first
+// of mapping and lost by little: it is run again at once, whatever the
+// trials have cost, three times at most in a row. After one that lost
+// plainly, the next waits until the run has made up for what the trials
+// lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
     const way_in_blocks& after = chooser.sample;
     const bool before_counts = !disturbed(chooser.before_trial) || disturbed(after);
@@ -148,6 +150,13 @@ void judge_trial(way_in_chooser& chooser) {
     const way_in_cost& from_after = after_counts ? after.cost : none;
     const way_in_cost beside = {from_before.bytes + from_after.bytes,
                                 from_before.nanoseconds + from_after.nanoseconds};
+    // What the trial lost, against the two sides together, is what it cost;
+    // the wait for the next trial goes by what it lost against the dearer
+    // side, since the speed may have changed between them.
+    const way_in_cost& dearer =
+        !after_counts || (before_counts && costs_more_than(from_before, 1024, from_after))
+            ? from_before
+            : from_after;
     const double lost = over(chooser.trial.cost, beside);
     const double allowed =
         budget_share * static_cast<double>(chooser.file_bytes) * per_byte(beside);
@@ -156,10 +165,11 @@ void judge_trial(way_in_chooser& chooser) {
             ? allowed
             : chooser.allowed_nanoseconds;
     chooser.spent_nanoseconds += lost;
-    chooser.lost_since_won += lost;
+    chooser.lost_since_won += over(chooser.trial.cost, dearer);
     chooser.reference_cost = beside;
     chooser.checking = false;
-    const bool straddled = before_counts && after_counts && won_before != won_after;
+    const bool straddled =
+        before_counts && after_counts && won_before != won_after && won_against(chooser, beside);
     const bool starting = chooser.settled == way_in::read && !chooser.mapped_before &&
                           !costs_more_than(chooser.trial.cost, starting_in_1024ths, beside);
     chooser.mapped_before = chooser.mapped_before || chooser.settled == way_in::read;
@@ -170,21 +180,19 @@ void judge_trial(way_in_chooser& chooser) {
         return;
     }
     chooser.unclear_trials = 0;
-    chooser.last_lost = lost;
     const double sample_cost = per_byte(beside) * static_cast<double>(chooser.trial_bytes);
     const double to_make_up = chooser.lost_since_won / (paced_share * sample_cost);
     chooser.lost_since_won = 0;
-    chooser.until_trial = to_make_up < soonest_trial      ? soonest_trial
-                          : to_make_up > longest_interval ? longest_interval
-                                                          : static_cast<std::uint64_t>(to_make_up);
+    chooser.until_trial = to_make_up < soonest_trial     ? soonest_trial
+                          : to_make_up > trial_share * 2 ? trial_share * 2
+                                                         : static_cast<std::uint64_t>(to_make_up);
 }
 
 // Whether another trial may start: the check of one that won, and one run
-// again, always; any other where what the trials may still cost leaves room
-// for one that loses as much as the last.
+// again, always; any other while the trials have cost less than they may.
 bool trial_allowed(const way_in_chooser& chooser) {
     return chooser.checking || chooser.unclear_trials > 0 || chooser.allowed_nanoseconds < 0 ||
-           chooser.allowed_nanoseconds - chooser.spent_nanoseconds > chooser.last_lost;
+           chooser.spent_nanoseconds < chooser.allowed_nanoseconds;
 }
 
 void start_trial(way_in_chooser& chooser) {

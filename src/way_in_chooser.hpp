@@ -8,15 +8,16 @@
 // from the best. The other way is tried on a small part of the file, a
 // trial, and judged against the settled way's samples just before and just
 // after it: a busy machine's speed moves, by half and more, over tens of
-// blocks, and its delays only ever add, so a trial must win against what the
+// blocks, and its stalls only ever add, so a trial must win against what the
 // settled way cost on both sides of it. A trial that wins is settled on, and
-// checked by another soon after; one that loses plainly is tried again once
-// the run has made up for what it lost, so that where the other way never
-// pays the trials cost about 1 % of the run, and no trial starts that could
-// take them over 1.5 % of the whole file's; one that a change of speed or a
-// burst of slow blocks may have made lose is run again at once. Where the settled way
-// grows half as dear again, the state of the file has changed (the page
-// cache filled, or was dropped), and the other way is tried at once.
+// checked by another soon after. One that a change of speed, a stall or the
+// first faults of mapping may have made lose is run again at once; one that
+// loses plainly is tried again once the run has made up for what it lost,
+// so that where the other way never pays the trials cost about 1 % of the
+// run, and no trial starts once they have cost 1.5 % of the whole file's.
+// Where the settled way grows half as dear again, the state of the file has
+// changed (the page cache filled, or was dropped), and the other way is
+// tried at once.
 #pragma once
 
 #include <cstdint>
@@ -57,19 +58,17 @@ struct way_in_chooser {
     way_in_blocks trial;                       // of the other way, in the trial under way
     way_in_cost reference_cost;                // of the settled way, at the last comparison
     std::uint64_t file_bytes = 0;
-    std::uint64_t trial_bytes = 0;  // how much a trial, and a sample, takes
-    std::uint64_t trial_left = 0;   // of the trial under way
-    std::uint64_t until_trial = 0;  // samples of the settled way before the next trial
-    double allowed_nanoseconds =
-        -1;                        // what the trials may cost over the settled way; -1: unknown yet
-    double spent_nanoseconds = 0;  // what the trials that lost cost over the settled way
-    double last_lost = 0;          // of those, what the last that lost plainly cost
-    double lost_since_won = 0;     // what the trials lost since the last one that won
-    int unclear_trials = 0;        // the last trials, in a row, that lost but decided nothing
-    bool checking = false;         // the next trial checks one that won
-    bool mapped_before = false;    // a trial of mapping has been judged
-    bool changing_back = false;    // the next block is the settled way's first after a trial
-    bool warmed_up = false;        // the first block, which pays for starting, is behind
+    std::uint64_t trial_bytes = 0;    // how much a trial, and a sample, takes
+    std::uint64_t trial_left = 0;     // of the trial under way
+    std::uint64_t until_trial = 0;    // samples of the settled way before the next trial
+    double allowed_nanoseconds = -1;  // what the trials may cost; -1 until a trial lost
+    double spent_nanoseconds = 0;     // what the trials that lost cost over the settled way
+    double lost_since_won = 0;        // what the trials lost since the last one that won
+    int unclear_trials = 0;           // the last trials, in a row, that lost but decided nothing
+    bool checking = false;            // the next trial checks one that won
+    bool mapped_before = false;       // a trial of mapping has been judged
+    bool changing_back = false;       // the next block is the settled way's first after a trial
+    bool warmed_up = false;           // the first block, which pays for starting, is behind
 };
 
 // A chooser for a file of `file_bytes` that may be mapped `window_bytes` at

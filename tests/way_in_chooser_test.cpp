@@ -126,12 +126,23 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"alike_and_noisy", 1024, 100, 100, 100, 100, 1, 0.3, 1.05, "either"},
         machine{"mapping_slightly_worse_and_noisy", 1024, 100, 104, 100, 104, 1, 0.3, 1.05,
                 "either"},
+        // A way a little dearer is not taken, nor costs more than its trials;
+        // one cheaper by less than the margin may be taken, or not.
+        machine{"mapping_a_little_worse", 1024, 100, 102, 100, 102, 1, 0.02, 1.015, "read"},
+        machine{"mapping_cheaper_by_too_little", 1024, 100, 99, 100, 99, 1, 0.02, 1.015, "either"},
+        // Blocks that each cost up to 40 % more or less, as a shared
+        // machine's do from one millisecond to the next: that noise alone
+        // moves a run's cost by up to 2 % either way.
+        machine{"mapping_pays_on_a_very_noisy_machine", 1024, 100, 75, 100, 75, 1, 0.4, 1.05,
+                "mapped"},
+        machine{"mapping_never_pays_on_a_very_noisy_machine", 1024, 100, 140, 100, 140, 1, 0.4,
+                1.035, "read"},
         // A busy machine: bursts of slow blocks, in whichever way is taken,
         // neither settle the way that costs more nor unsettle the one that
         // costs less.
         machine{"mapping_pays_on_a_busy_machine", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped",
                 0.01},
-        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.06,
+        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.07,
                 "mapped", 0.01},
         machine{"mapping_pays_a_little_at_256_mib_on_a_busy_machine", 256, 100, 85, 100, 85, 1,
                 0.05, 1.06, "mapped", 0.01},
