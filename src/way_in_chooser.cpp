@@ -125,15 +125,15 @@ void settle_other_way(way_in_chooser& chooser) {
 }
 
 // The trial is over, and the settled way has run its sample after it: the
-// trial is judged against the samples on either side, less one that a stall
-// or a burst of slow blocks disturbed, where the other was not. A trial that
-// wins against both is settled on. A trial that lost decides nothing where
-// it won against one side and against the two together (the machine's speed
-// changed during it), where a burst disturbed it, or where it was the first
-// of mapping and lost by little: it is run again at once, whatever the
-// trials have cost, three times at most in a row. After one that lost
-// plainly, the next waits until the run has made up for what the trials
-// lost, at paced_share.
+// trial is judged against the samples on either side taken together, less
+// one that a stall or a burst of slow blocks disturbed, where the other was
+// not; on a busy machine one sample alone can be twice its neighbour. A
+// trial that wins is settled on. A trial that lost decides nothing where it
+// won against one side alone (the machine's speed changed during it), where
+// a burst disturbed it, or where it was the first of mapping and lost by
+// little: it is run again at once, whatever the trials have cost, three
+// times at most in a row. After one that lost plainly, the next waits until
+// the run has made up for what the trials lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
     const way_in_blocks& after = chooser.sample;
     const bool before_counts = !disturbed(chooser.before_trial) || disturbed(after);
@@ -141,15 +141,15 @@ void judge_trial(way_in_chooser& chooser) {
     const bool won_before = won_against(chooser, chooser.before_trial.cost);
     const bool won_after = won_against(chooser, after.cost);
     chooser.step = way_in_step::settled;
-    if ((won_before || !before_counts) && (won_after || !after_counts)) {
-        settle_other_way(chooser);
-        return;
-    }
     const way_in_cost none = {};
     const way_in_cost& from_before = before_counts ? chooser.before_trial.cost : none;
     const way_in_cost& from_after = after_counts ? after.cost : none;
     const way_in_cost beside = {from_before.bytes + from_after.bytes,
                                 from_before.nanoseconds + from_after.nanoseconds};
+    if (won_against(chooser, beside)) {
+        settle_other_way(chooser);
+        return;
+    }
     // What the trial lost, against the two sides together, is what it cost;
     // the wait for the next trial goes by what it lost against the dearer
     // side, since the speed may have changed between them.
@@ -168,8 +168,7 @@ void judge_trial(way_in_chooser& chooser) {
     chooser.lost_since_won += over(chooser.trial.cost, dearer);
     chooser.reference_cost = beside;
     chooser.checking = false;
-    const bool straddled =
-        before_counts && after_counts && won_before != won_after && won_against(chooser, beside);
+    const bool straddled = before_counts && after_counts && won_before != won_after;
     const bool starting = chooser.settled == way_in::read && !chooser.mapped_before &&
                           !costs_more_than(chooser.trial.cost, starting_in_1024ths, beside);
     chooser.mapped_before = chooser.mapped_before || chooser.settled == way_in::read;

@@ -7,9 +7,9 @@
 // Reading is the way to begin with and to fall back on: it is never far
 // from the best. The other way is tried on a small part of the file, a
 // trial, and judged against the settled way's samples just before and just
-// after it: a busy machine's speed moves, by half and more, over tens of
-// blocks, and its stalls only ever add, so a trial must win against what the
-// settled way cost on both sides of it. A trial that wins is settled on, and
+// after it, together: a busy machine's speed moves, by half and more, over
+// tens of blocks, and its stalls only ever add, so a trial is weighed
+// against what the settled way cost on both sides of it. A trial that wins is settled on, and
 // checked by another soon after. One that a change of speed, a stall or the
 // first faults of mapping may have made lose is run again at once; one that
 // loses plainly is tried again once the run has made up for what it lost,
