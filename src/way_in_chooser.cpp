@@ -86,6 +86,16 @@ bool disturbed(const way_in_blocks& blocks) {
     return costs_more_than(blocks.dearest, disturbed_in_1024ths, blocks.cheapest);
 }
 
+// What the blocks cost, less the dearest where a stall or a burst disturbed
+// them: the delay would have fallen on whichever way was taken.
+way_in_cost undisturbed(const way_in_blocks& blocks) {
+    if (!disturbed(blocks)) {
+        return blocks.cost;
+    }
+    return {blocks.cost.bytes - blocks.dearest.bytes,
+            blocks.cost.nanoseconds - blocks.dearest.nanoseconds};
+}
+
 // What `cost` took over what the same bytes took at `settled`'s rate; 0
 // where it took less.
 double over(const way_in_cost& cost, const way_in_cost& settled) {
@@ -150,14 +160,16 @@ void judge_trial(way_in_chooser& chooser) {
         settle_other_way(chooser);
         return;
     }
-    // What the trial lost, against the two sides together, is what it cost;
-    // the wait for the next trial goes by what it lost against the dearer
-    // side, since the speed may have changed between them.
+    // What the trial lost, against the two sides together, is what it cost,
+    // less a stall among its blocks; the wait for the next trial goes by what
+    // it lost against the dearer side, since the speed may have changed
+    // between them.
     const way_in_cost& dearer =
         !after_counts || (before_counts && costs_more_than(from_before, 1024, from_after))
             ? from_before
             : from_after;
-    const double lost = over(chooser.trial.cost, beside);
+    const way_in_cost trial = undisturbed(chooser.trial);
+    const double lost = over(trial, beside);
     const double allowed =
         budget_share * static_cast<double>(chooser.file_bytes) * per_byte(beside);
     chooser.allowed_nanoseconds =
@@ -165,7 +177,7 @@ void judge_trial(way_in_chooser& chooser) {
             ? allowed
             : chooser.allowed_nanoseconds;
     chooser.spent_nanoseconds += lost;
-    chooser.lost_since_won += over(chooser.trial.cost, dearer);
+    chooser.lost_since_won += over(trial, dearer);
     chooser.reference_cost = beside;
     chooser.checking = false;
     const bool straddled = before_counts && after_counts && won_before != won_after;
