@@ -129,6 +129,11 @@ echo "From a file to /dev/null, in milliseconds${baseline:+ (and the baseline bu
 echo
 echo "| state | MiB | shipped | always mapped | always read |${baseline:+ baseline |} shipped over the better |${baseline:+ baseline over the better |}"
 echo "|---|---:|---:|---:|---:|${baseline:+---:|}---:|${baseline:+---:|}"
+# One round's time over the better of always mapped and always read.
+over_the_better() {  # time, mapped time, read time
+    awk -v s="$1" -v m="$2" -v r="$3" 'BEGIN { printf "%.4f", s / (m < r ? m : r) }'
+}
+
 for state in "${states[@]}"; do
     label=${state/ext4/$disk_type}
     for mib in "${sizes[@]}"; do
@@ -146,11 +151,9 @@ for state in "${states[@]}"; do
                 times[i]=$(seconds_for "${commands[$i]}")
                 samples[i]+=" ${times[i]}"
             done
-            over_better+=("$(awk -v s="${times[0]}" -v m="${times[1]}" -v r="${times[2]}" \
-                'BEGIN { printf "%.4f", s / (m < r ? m : r) }')")
+            over_better+=("$(over_the_better "${times[0]}" "${times[1]}" "${times[2]}")")
             if [[ -n $baseline ]]; then
-                baseline_over_better+=("$(awk -v s="${times[3]}" -v m="${times[1]}" \
-                    -v r="${times[2]}" 'BEGIN { printf "%.4f", s / (m < r ? m : r) }')")
+                baseline_over_better+=("$(over_the_better "${times[3]}" "${times[1]}" "${times[2]}")")
             fi
         done
         row="| $label | $mib |"
