@@ -146,8 +146,10 @@ void settle_other_way(way_in_chooser& chooser) {
 // the run has made up for what the trials lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
     const way_in_blocks& after = chooser.sample;
-    const bool before_counts = !disturbed(chooser.before_trial) || disturbed(after);
-    const bool after_counts = !disturbed(after) || disturbed(chooser.before_trial);
+    const bool before_disturbed = disturbed(chooser.before_trial);
+    const bool after_disturbed = disturbed(after);
+    const bool before_counts = !before_disturbed || after_disturbed;
+    const bool after_counts = !after_disturbed || before_disturbed;
     const bool won_before = won_against(chooser, chooser.before_trial.cost);
     const bool won_after = won_against(chooser, after.cost);
     chooser.step = way_in_step::settled;
