@@ -52,11 +52,15 @@ PROSE
     rm -f "$data/grow.cp866"
 fi
 
-# --- timing: wall time of one run of a shell command, in seconds.
+# --- timing: wall time of one run of a shell command, in seconds. The
+# command runs in this shell, which its callers' $(...) has already forked,
+# so that a new shell's start (some milliseconds, and noisy) is not timed
+# with it; what it changes, such as the folder, goes with that subshell. As
+# before, a command that fails is timed all the same.
 seconds_for() {
     local start end
     start=$EPOCHREALTIME
-    bash -c "$1"
+    eval "$1" || :
     end=$EPOCHREALTIME
     awk -v a="$start" -v b="$end" 'BEGIN { printf "%.6f", b - a }'
 }
