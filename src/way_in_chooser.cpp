@@ -27,16 +27,21 @@ constexpr std::uint64_t starting_in_1024ths = 1365;
 // Trials that decided nothing are run again at once, this many in a row at
 // most.
 constexpr int most_unclear_trials = 3;
+// A trial whose blocks so far cost twice what the sample before it did per
+// byte has lost, and ends there: where the other way costs several times as
+// much, as mapping a just-written file can, a trial costs a short file
+// little.
+constexpr std::uint64_t abandoned_in_1024ths = 2048;
 
 // A trial is a 256th of the file, and at least one whole window of the
-// mapping, whose first block pays for setting it up; a file shorter than 32
+// mapping, whose first block pays for setting it up; a file shorter than 16
 // windows is read, since its one trial, where mapping costs a third more,
-// would cost it more than 1 %. Reading runs for one sample before the first
+// would cost it more than 2 %. Reading runs for one sample before the first
 // trial; after a trial that won, the way left is checked 4 samples later;
 // the settled way runs 2 samples at least between trials, and after one that
 // lost by far, as long as it takes to make up for it, past the file's end.
 constexpr std::uint64_t trial_share = 256;
-constexpr std::uint64_t windows_judged = 32;
+constexpr std::uint64_t windows_judged = 16;
 constexpr std::uint64_t first_trial = 1;
 constexpr std::uint64_t soonest_trial = 2;
 constexpr std::uint64_t check_after_win = 4;
@@ -113,6 +118,7 @@ void forget_samples(way_in_chooser& chooser) {
     std::fill(std::begin(chooser.samples), std::end(chooser.samples), way_in_cost{});
     chooser.next_sample = 0;
     chooser.sample = {};
+    chooser.sample_uncounted = 0;
 }
 
 // Whether the trial won against the settled way's sample `beside` it: it
@@ -193,6 +199,15 @@ void judge_trial(way_in_chooser& chooser) {
         return;
     }
     chooser.unclear_trials = 0;
+    if (chooser.abandoned) {
+        // It may have met a stall it could not tell from the way's cost:
+        // the next comes soon, while the trials have cost less than they
+        // may.
+        chooser.abandoned = false;
+        chooser.lost_since_won = 0;
+        chooser.until_trial = soonest_trial;
+        return;
+    }
     const double sample_cost = per_byte(beside) * static_cast<double>(chooser.trial_bytes);
     const double to_make_up = chooser.lost_since_won / (paced_share * sample_cost);
     chooser.lost_since_won = 0;
@@ -239,15 +254,23 @@ void close_sample(way_in_chooser& chooser) {
         start_trial(chooser);
     }
     chooser.sample = {};
+    chooser.sample_uncounted = 0;
 }
 
-// Counts a block of the trial.
+// Counts a block of the trial, which ends at its planned length, or sooner
+// where it has plainly lost.
 void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
     add(chooser.trial, block);
     chooser.trial_left -= block.bytes < chooser.trial_left ? block.bytes : chooser.trial_left;
+    if (chooser.trial_left != 0 &&
+        costs_more_than(chooser.trial.cost, abandoned_in_1024ths, chooser.before_trial.cost)) {
+        chooser.trial_left = 0;
+        chooser.abandoned = true;
+    }
     if (chooser.trial_left == 0) {
         chooser.step = way_in_step::after_trial;
         chooser.sample = {};
+        chooser.sample_uncounted = 0;
         // The first block read after mapping pays for the change; a mapped
         // one pays for its window's faults, which belong to mapping, and
         // keeps the samples in step with the windows.
@@ -274,13 +297,17 @@ way_in next_way(const way_in_chooser& chooser) {
 }
 
 std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want) {
-    return chooser.step == way_in_step::trial && chooser.trial_left < want ? chooser.trial_left
-                                                                           : want;
+    const std::uint64_t sampled = chooser.sample.cost.bytes + chooser.sample_uncounted;
+    const std::uint64_t left = chooser.step == way_in_step::trial ? chooser.trial_left
+                               : sampled < chooser.trial_bytes    ? chooser.trial_bytes - sampled
+                                                                  : 0;
+    return left != 0 && left < want ? left : want;
 }
 
 void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block) {
     if (!chooser.warmed_up) {
         chooser.warmed_up = true;  // its cost is the start's, not the way's
+        chooser.sample_uncounted += block.bytes;
         return;
     }
     if (chooser.step == way_in_step::trial) {
@@ -294,10 +321,11 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
     }
     if (chooser.changing_back) {
         chooser.changing_back = false;  // it pays for the change of way
-        return;
+        chooser.sample_uncounted += block.bytes;
+    } else {
+        add(chooser.sample, block);
     }
-    add(chooser.sample, block);
-    if (chooser.sample.cost.bytes >= chooser.trial_bytes) {
+    if (chooser.sample.cost.bytes + chooser.sample_uncounted >= chooser.trial_bytes) {
         close_sample(chooser);
     }
 }
@@ -306,6 +334,7 @@ void pages_not_cached(way_in_chooser& chooser) {
     if (chooser.step == way_in_step::trial) {
         chooser.step = way_in_step::settled;
         chooser.sample = {};
+        chooser.sample_uncounted = 0;
         chooser.until_trial = after_not_cached;
     }
 }

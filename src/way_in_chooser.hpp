@@ -15,6 +15,8 @@
 // loses plainly is tried again once the run has made up for what it lost,
 // so that where the other way never pays the trials cost about 1 % of the
 // run, and no trial starts once they have cost 1.5 % of the whole file's.
+// A trial that costs twice what the sample before it did stops there, and
+// the next comes soon, within that budget: it may have met a stall.
 // Where the settled way grows half as dear again, the state of the file has
 // changed (the page cache filled, or was dropped), and the other way is
 // tried at once.
@@ -54,9 +56,10 @@ struct way_in_chooser {
     way_in_cost samples[way_in_samples_kept];  // of the settled way, the last ones, in a ring
     int next_sample = 0;                       // where the ring takes the next one
     way_in_blocks sample;                      // of the settled way, since its last sample closed
-    way_in_blocks before_trial;                // the settled way's sample before the trial
-    way_in_blocks trial;                       // of the other way, in the trial under way
-    way_in_cost reference_cost;                // of the settled way, at the last comparison
+    std::uint64_t sample_uncounted = 0;  // of its bytes, those whose cost counts for neither way
+    way_in_blocks before_trial;          // the settled way's sample before the trial
+    way_in_blocks trial;                 // of the other way, in the trial under way
+    way_in_cost reference_cost;          // of the settled way, at the last comparison
     std::uint64_t file_bytes = 0;
     std::uint64_t trial_bytes = 0;    // how much a trial, and a sample, takes
     std::uint64_t trial_left = 0;     // of the trial under way
@@ -66,6 +69,7 @@ struct way_in_chooser {
     double lost_since_won = 0;        // what the trials lost since the last one that won
     int unclear_trials = 0;           // the last trials, in a row, that lost but decided nothing
     bool checking = false;            // the next trial checks one that won
+    bool abandoned = false;           // the trial under way stopped short, having plainly lost
     bool mapped_before = false;       // a trial of mapping has been judged
     bool changing_back = false;       // the next block is the settled way's first after a trial
     bool warmed_up = false;           // the first block, which pays for starting, is behind
@@ -80,7 +84,8 @@ way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_byt
 way_in next_way(const way_in_chooser& chooser);
 
 // How many bytes the next block may take at most, given that it may take
-// `want`: a trial ends at its planned length.
+// `want`: a trial, and a sample, ends at its planned length, so that where
+// the file is taken from a window's start, each begins at one.
 std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want);
 
 // Counts a block that took `taken` and cost `block`, and makes the decision

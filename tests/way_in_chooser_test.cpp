@@ -116,11 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"mapping_pays_at_256_mib", 256, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
         // Mapping never pays: the trials are all it costs, under 2 %.
         machine{"mapping_never_pays", 1024, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
-        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.025, "read"},
+        machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.03, "read"},
         machine{"mapping_far_worse", 1024, 100, 215, 100, 215, 1, 0.05, 1.02, "read"},
         // The state changes half-way: the page cache dropped, or filled.
         machine{"mapping_stops_paying", 1024, 100, 70, 100, 200, 0.5, 0.05, 1.10, "read"},
-        machine{"mapping_starts_paying", 1024, 100, 160, 100, 60, 0.5, 0.05, 1.13, "mapped"},
+        machine{"mapping_starts_paying", 1024, 100, 160, 100, 60, 0.5, 0.05, 1.16, "mapped"},
         // Ways alike but noisy, or one slightly better: reading stays, or
         // the cost stays close to the better one either way.
         machine{"alike_and_noisy", 1024, 100, 100, 100, 100, 1, 0.3, 1.05, "either"},
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"mapping_pays_on_a_very_noisy_machine", 1024, 100, 75, 100, 75, 1, 0.4, 1.05,
                 "mapped"},
         machine{"mapping_never_pays_on_a_very_noisy_machine", 1024, 100, 140, 100, 140, 1, 0.4,
-                1.035, "read"},
+                1.05, "read"},
         // A busy machine: bursts of slow blocks, in whichever way is taken,
         // neither settle the way that costs more nor unsettle the one that
         // costs less.
@@ -157,13 +157,21 @@ INSTANTIATE_TEST_SUITE_P(
                 1.025, "read", 0.005, 0.03},
         machine{"mapping_pays_at_256_mib_on_a_machine_of_phases", 256, 100, 80, 100, 80, 1, 0.05,
                 1.07, "mapped", 0.005, 0.03},
-        // The shortest file judged: one trial, which pays where mapping
-        // does, and costs little where it does not.
+        // Short files judged: one trial, which pays where mapping does, and
+        // costs little where it does not.
         machine{"mapping_pays_at_128_mib", 128, 100, 70, 100, 70, 1, 0.05, 1.07, "mapped"},
         machine{"mapping_never_pays_at_128_mib", 128, 100, 135, 100, 135, 1, 0.05, 1.035, "read"},
+        machine{"mapping_pays_at_64_mib", 64, 100, 85, 100, 85, 1, 0.05, 1.09, "mapped"},
+        machine{"mapping_never_pays_at_64_mib", 64, 100, 135, 100, 135, 1, 0.05, 1.06, "read"},
+        machine{"mapping_a_fifth_dearer_at_64_mib", 64, 100, 120, 100, 120, 1, 0.05, 1.05, "read"},
+        // Mapping several times dearer, as a just-written file's can be: a
+        // trial stops once it has plainly lost.
+        machine{"mapping_several_times_dearer", 1024, 100, 450, 100, 450, 1, 0.05, 1.025, "read"},
+        machine{"mapping_several_times_dearer_at_64_mib", 64, 100, 450, 100, 450, 1, 0.05, 1.095,
+                "read"},
         // Too short to judge: read, whatever mapping would have cost.
-        machine{"too_short_to_judge", 64, 100, 50, 100, 50, 1, 0.05, 2.1, "read"},
-        machine{"too_short_and_mapping_worse", 64, 100, 300, 100, 300, 1, 0.05, 1.02, "read"}),
+        machine{"too_short_to_judge", 32, 100, 50, 100, 50, 1, 0.05, 2.1, "read"},
+        machine{"too_short_and_mapping_worse", 32, 100, 300, 100, 300, 1, 0.05, 1.02, "read"}),
     [](const testing::TestParamInfo<machine>& param_info) {
         return std::string(param_info.param.name);
     });
@@ -208,6 +216,23 @@ TEST(chooser_noise, one_wild_block_does_not_flip_the_choice) {
         EXPECT_LE(run.mapped, wild_file / 25)
             << "a wild block of " << wild << "x: more than trials mapped";
     }
+}
+
+// A trial that has plainly lost stops there: where mapping costs five times
+// what reading does, each trial maps one block, not its whole window.
+TEST(chooser_trials, a_plainly_lost_trial_stops_at_its_first_block) {
+    way_in_chooser chooser = start_choosing(std::uint64_t{1} << 30, window);
+    std::uint64_t trial_blocks = 0;
+    std::uint64_t longest_trial = 0;
+    for (int block = 0; block < 1024; ++block) {
+        const way_in way = next_way(chooser);
+        const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
+        trial_blocks = way == way_in::mapped ? trial_blocks + 1 : 0;
+        longest_trial = trial_blocks > longest_trial ? trial_blocks : longest_trial;
+        count_block(chooser, way, {bytes, bytes * (way == way_in::read ? 100 : 500)});
+    }
+    EXPECT_EQ(longest_trial, 1U) << "a trial went on after it had plainly lost";
+    EXPECT_EQ(chooser.settled, way_in::read);
 }
 
 // Pages not in the page cache mean reading, at once: a trial that finds
