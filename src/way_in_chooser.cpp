@@ -37,9 +37,9 @@ constexpr std::uint64_t abandoned_in_1024ths = 2048;
 // mapping, whose first block pays for setting it up; a file shorter than 16
 // windows is read, since its one trial, where mapping costs a third more,
 // would cost it more than 2 %. Reading runs for one sample before the first
-// trial; after a trial that won, the way left is checked 4 samples later;
-// the settled way runs 2 samples at least between trials, and after one that
-// lost by far, as long as it takes to make up for it, past the file's end.
+// trial, after the one that pays for starting; after a trial that won, the way left is checked 4
+// samples later; the settled way runs 2 samples at least between trials, and after one that lost by
+// far, as long as it takes to make up for it, past the file's end.
 constexpr std::uint64_t trial_share = 256;
 constexpr std::uint64_t windows_judged = 16;
 constexpr std::uint64_t first_trial = 1;
@@ -305,11 +305,6 @@ std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want
 }
 
 void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block) {
-    if (!chooser.warmed_up) {
-        chooser.warmed_up = true;  // its cost is the start's, not the way's
-        chooser.sample_uncounted += block.bytes;
-        return;
-    }
     if (chooser.step == way_in_step::trial) {
         if (taken != chooser.settled) {
             count_trial(chooser, block);
@@ -319,13 +314,17 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
     if (taken != chooser.settled) {
         return;
     }
-    if (chooser.changing_back) {
-        chooser.changing_back = false;  // it pays for the change of way
+    // The first sample pays for starting (the first faults on the buffer
+    // it is read into, up to several times a block's cost); the first block
+    // after a trial, for the change of way.
+    if (!chooser.warmed_up || chooser.changing_back) {
+        chooser.changing_back = false;
         chooser.sample_uncounted += block.bytes;
     } else {
         add(chooser.sample, block);
     }
     if (chooser.sample.cost.bytes + chooser.sample_uncounted >= chooser.trial_bytes) {
+        chooser.warmed_up = true;
         close_sample(chooser);
     }
 }

@@ -72,7 +72,7 @@ struct way_in_chooser {
     bool abandoned = false;           // the trial under way stopped short, having plainly lost
     bool mapped_before = false;       // a trial of mapping has been judged
     bool changing_back = false;       // the next block is the settled way's first after a trial
-    bool warmed_up = false;           // the first block, which pays for starting, is behind
+    bool warmed_up = false;           // the first sample, which pays for starting, is behind
 };
 
 // A chooser for a file of `file_bytes` that may be mapped `window_bytes` at

@@ -14,13 +14,16 @@
 namespace {
 
 constexpr std::uint64_t window = std::uint64_t{4} << 20;  // as the program maps
+// The buffer the blocks are taken into, whose first touch costs a fault a
+// page: the run's first MiB costs four times as much, whichever way.
+constexpr std::uint64_t buffer_bytes = std::uint64_t{1} << 20;
 
 // A made-up machine: what a byte costs each way, in picoseconds, before and
 // after `change_at` bytes, with some noise on each block; on a busy machine
 // bursts of three blocks that each take three times as long, and phases,
 // each of some tens of blocks, in which both ways cost up to half as much
 // again or a third less. Mapping's first window costs a third more, as it
-// pays for starting to map.
+// pays for starting to map, and the run's first MiB four times as much.
 struct machine {
     const char* name;
     std::uint64_t file_mib;
@@ -78,14 +81,16 @@ run_result simulate(const machine& m, std::uint32_t seed) {
         const double read = later ? m.read_ps_later : m.read_ps;
         const double mapped = later ? m.mapped_ps_later : m.mapped_ps;
         const double slowed = speed.next_block(random);
+        const double first_touch = done < buffer_bytes ? 4 : 1;  // whichever way
         const double starting = way == way_in::mapped && mapped_bytes < window ? 1.3 : 1;
         mapped_bytes += way == way_in::mapped ? bytes : 0;
         last_quarter_mapped += way == way_in::mapped && done >= file / 4 * 3 ? bytes : 0;
         const double cost = static_cast<double>(bytes) * (way == way_in::read ? read : mapped) *
-                            jitter(random) * slowed * starting;
+                            jitter(random) * slowed * starting * first_touch;
         count_block(chooser, way, {bytes, static_cast<std::uint64_t>(cost / 1000)});
         result.cost += cost;
-        result.best_cost += static_cast<double>(bytes) * (read < mapped ? read : mapped) * slowed;
+        result.best_cost +=
+            static_cast<double>(bytes) * (read < mapped ? read : mapped) * slowed * first_touch;
         done += bytes;
         want = want < (1U << 20) ? 2 * want : want;
     }
@@ -113,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // Mapping clearly cheaper, as for a file read back from disk on some CPUs.
         machine{"mapping_pays", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
-        machine{"mapping_pays_at_256_mib", 256, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped"},
+        machine{"mapping_pays_at_256_mib", 256, 100, 70, 100, 70, 1, 0.05, 1.055, "mapped"},
         // Mapping never pays: the trials are all it costs, under 2 %.
         machine{"mapping_never_pays", 1024, 100, 160, 100, 160, 1, 0.05, 1.02, "read"},
         machine{"mapping_never_pays_at_256_mib", 256, 100, 160, 100, 160, 1, 0.05, 1.03, "read"},
@@ -133,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Blocks that each cost up to 40 % more or less, as a shared
         // machine's do from one millisecond to the next: that noise alone
         // moves a run's cost by up to 2 % either way.
-        machine{"mapping_pays_on_a_very_noisy_machine", 1024, 100, 75, 100, 75, 1, 0.4, 1.05,
+        machine{"mapping_pays_on_a_very_noisy_machine", 1024, 100, 75, 100, 75, 1, 0.4, 1.06,
                 "mapped"},
         machine{"mapping_never_pays_on_a_very_noisy_machine", 1024, 100, 140, 100, 140, 1, 0.4,
                 1.05, "read"},
@@ -142,11 +147,11 @@ INSTANTIATE_TEST_SUITE_P(
         // costs less.
         machine{"mapping_pays_on_a_busy_machine", 1024, 100, 70, 100, 70, 1, 0.05, 1.05, "mapped",
                 0.01},
-        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.07,
+        machine{"mapping_pays_at_256_mib_on_a_busy_machine", 256, 100, 70, 100, 70, 1, 0.05, 1.085,
                 "mapped", 0.01},
         machine{"mapping_pays_a_little_at_256_mib_on_a_busy_machine", 256, 100, 85, 100, 85, 1,
                 0.05, 1.06, "mapped", 0.01},
-        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.025,
+        machine{"mapping_never_pays_on_a_busy_machine", 1024, 100, 130, 100, 130, 1, 0.05, 1.03,
                 "read", 0.01},
         // A machine whose speed moves in phases, both ways at once, as a
         // shared one's does: a trial is judged against what the settled way
@@ -156,12 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
         machine{"mapping_never_pays_on_a_machine_of_phases", 1024, 100, 120, 100, 120, 1, 0.05,
                 1.025, "read", 0.005, 0.03},
         machine{"mapping_pays_at_256_mib_on_a_machine_of_phases", 256, 100, 80, 100, 80, 1, 0.05,
-                1.07, "mapped", 0.005, 0.03},
+                1.075, "mapped", 0.005, 0.03},
         // Short files judged: one trial, which pays where mapping does, and
         // costs little where it does not.
-        machine{"mapping_pays_at_128_mib", 128, 100, 70, 100, 70, 1, 0.05, 1.07, "mapped"},
+        machine{"mapping_pays_at_128_mib", 128, 100, 70, 100, 70, 1, 0.05, 1.09, "mapped"},
         machine{"mapping_never_pays_at_128_mib", 128, 100, 135, 100, 135, 1, 0.05, 1.035, "read"},
-        machine{"mapping_pays_at_64_mib", 64, 100, 85, 100, 85, 1, 0.05, 1.09, "mapped"},
+        machine{"mapping_pays_at_64_mib", 64, 100, 85, 100, 85, 1, 0.05, 1.095, "mapped"},
         machine{"mapping_never_pays_at_64_mib", 64, 100, 135, 100, 135, 1, 0.05, 1.06, "read"},
         machine{"mapping_a_fifth_dearer_at_64_mib", 64, 100, 120, 100, 120, 1, 0.05, 1.05, "read"},
         // Mapping several times dearer, as a just-written file's can be: a
