@@ -37,9 +37,10 @@ constexpr std::uint64_t abandoned_in_1024ths = 2048;
 // mapping, whose first block pays for setting it up; a file shorter than 16
 // windows is read, since its one trial, where mapping costs a third more,
 // would cost it more than 2 %. Reading runs for one sample before the first
-// trial, after the one that pays for starting; after a trial that won, the way left is checked 4
-// samples later; the settled way runs 2 samples at least between trials, and after one that lost by
-// far, as long as it takes to make up for it, past the file's end.
+// trial, after the one that pays for starting; after a trial that won, the
+// way left is checked 4 samples later; the settled way runs 2 samples at
+// least between trials, and after one that lost by far, as long as it takes
+// to make up for it, past the file's end.
 constexpr std::uint64_t trial_share = 256;
 constexpr std::uint64_t windows_judged = 16;
 constexpr std::uint64_t first_trial = 1;
@@ -255,6 +256,7 @@ void close_sample(way_in_chooser& chooser) {
     }
     chooser.sample = {};
     chooser.sample_uncounted = 0;
+    chooser.sample_length = chooser.trial_bytes;
 }
 
 // Counts a block of the trial, which ends at its planned length, or sooner
@@ -262,8 +264,12 @@ void close_sample(way_in_chooser& chooser) {
 void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
     add(chooser.trial, block);
     chooser.trial_left -= block.bytes < chooser.trial_left ? block.bytes : chooser.trial_left;
+    // A trial stopped short leaves the rest of its planned length to the
+    // sample after it, which then ends where it would have.
+    std::uint64_t left_to_sample = 0;
     if (chooser.trial_left != 0 &&
         costs_more_than(chooser.trial.cost, abandoned_in_1024ths, chooser.before_trial.cost)) {
+        left_to_sample = chooser.trial_left;
         chooser.trial_left = 0;
         chooser.abandoned = true;
     }
@@ -271,6 +277,7 @@ void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
         chooser.step = way_in_step::after_trial;
         chooser.sample = {};
         chooser.sample_uncounted = 0;
+        chooser.sample_length = chooser.trial_bytes + left_to_sample;
         // The first block read after mapping pays for the change; a mapped
         // one pays for its window's faults, which belong to mapping, and
         // keeps the samples in step with the windows.
@@ -287,6 +294,7 @@ way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_byt
     // Whole windows, so that each trial pays for setting its windows up.
     const std::uint64_t windows = (share + window_bytes - 1) / window_bytes;
     chooser.trial_bytes = (windows > 0 ? windows : 1) * window_bytes;
+    chooser.sample_length = chooser.trial_bytes;
     // Reading runs first, to have a cost to compare with.
     chooser.until_trial = file_bytes < windows_judged * window_bytes ? never : first_trial;
     return chooser;
@@ -299,7 +307,7 @@ way_in next_way(const way_in_chooser& chooser) {
 std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want) {
     const std::uint64_t sampled = chooser.sample.cost.bytes + chooser.sample_uncounted;
     const std::uint64_t left = chooser.step == way_in_step::trial ? chooser.trial_left
-                               : sampled < chooser.trial_bytes    ? chooser.trial_bytes - sampled
+                               : sampled < chooser.sample_length  ? chooser.sample_length - sampled
                                                                   : 0;
     return left != 0 && left < want ? left : want;
 }
@@ -323,7 +331,7 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
     } else {
         add(chooser.sample, block);
     }
-    if (chooser.sample.cost.bytes + chooser.sample_uncounted >= chooser.trial_bytes) {
+    if (chooser.sample.cost.bytes + chooser.sample_uncounted >= chooser.sample_length) {
         chooser.warmed_up = true;
         close_sample(chooser);
     }
@@ -334,6 +342,7 @@ void pages_not_cached(way_in_chooser& chooser) {
         chooser.step = way_in_step::settled;
         chooser.sample = {};
         chooser.sample_uncounted = 0;
+        chooser.sample_length = chooser.trial_bytes;
         chooser.until_trial = after_not_cached;
     }
 }

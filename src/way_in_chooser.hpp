@@ -57,9 +57,11 @@ struct way_in_chooser {
     int next_sample = 0;                       // where the ring takes the next one
     way_in_blocks sample;                      // of the settled way, since its last sample closed
     std::uint64_t sample_uncounted = 0;  // of its bytes, those whose cost counts for neither way
-    way_in_blocks before_trial;          // the settled way's sample before the trial
-    way_in_blocks trial;                 // of the other way, in the trial under way
-    way_in_cost reference_cost;          // of the settled way, at the last comparison
+    std::uint64_t sample_length =
+        0;  // what it is to take: a trial's length, or more after one stopped short
+    way_in_blocks before_trial;  // the settled way's sample before the trial
+    way_in_blocks trial;         // of the other way, in the trial under way
+    way_in_cost reference_cost;  // of the settled way, at the last comparison
     std::uint64_t file_bytes = 0;
     std::uint64_t trial_bytes = 0;    // how much a trial, and a sample, takes
     std::uint64_t trial_left = 0;     // of the trial under way

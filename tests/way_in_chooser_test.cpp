@@ -240,6 +240,36 @@ TEST(chooser_trials, a_plainly_lost_trial_stops_at_its_first_block) {
     EXPECT_EQ(chooser.settled, way_in::read);
 }
 
+// Mapping begins at a window's start, and the program reads up to one
+// before it maps: each change to mapping, from the first trial on, falls on
+// a window's start, however the blocks grow, whatever blocks count for
+// neither way, and after trials that stopped short.
+TEST(chooser_trials, each_change_to_mapping_falls_on_a_window_start) {
+    const std::uint64_t file = std::uint64_t{1} << 30;
+    way_in_chooser chooser = start_choosing(file, window);
+    way_in last = way_in::read;
+    std::uint64_t want = 128 << 10;
+    int changes = 0;
+    for (std::uint64_t done = 0; done < file;) {
+        const way_in way = next_way(chooser);
+        if (way != last && way == way_in::mapped) {
+            EXPECT_EQ(done % window, 0U) << "mapping began inside a window, at byte " << done;
+            ++changes;
+        }
+        last = way;
+        const std::uint64_t bytes = next_block_bytes(chooser, want);
+        // Mapping costs a little less, with some blocks far dearer, so that
+        // trials win, lose and stop short.
+        const std::uint64_t per_byte = way == way_in::read        ? 100
+                                       : (done / window) % 7 == 3 ? 400
+                                                                  : 90;
+        count_block(chooser, way, {bytes, bytes * per_byte});
+        done += bytes;
+        want = want < (1U << 20) ? 2 * want : want;
+    }
+    EXPECT_GE(changes, 4) << "too few changes to mapping to tell";
+}
+
 // Pages not in the page cache mean reading, at once: a trial that finds
 // them so is called off, mapping is never settled on, and asking again,
 // which costs some microseconds, comes a few samples later.
