@@ -149,8 +149,9 @@ void settle_other_way(way_in_chooser& chooser) {
 // won against one side alone (the machine's speed changed during it), where
 // a burst disturbed it, or where it was the first of mapping and lost by
 // little: it is run again at once, whatever the trials have cost, three
-// times at most in a row. After one that lost plainly, the next waits until
-// the run has made up for what the trials lost, at paced_share.
+// times at most in a row. After one that stopped short, the next comes
+// soon; after one that lost plainly, the next waits until the run has made
+// up for what the trials lost, at paced_share.
 void judge_trial(way_in_chooser& chooser) {
     const way_in_blocks& after = chooser.sample;
     const bool before_disturbed = disturbed(chooser.before_trial);
@@ -159,6 +160,8 @@ void judge_trial(way_in_chooser& chooser) {
     const bool after_counts = !after_disturbed || before_disturbed;
     const bool won_before = won_against(chooser, chooser.before_trial.cost);
     const bool won_after = won_against(chooser, after.cost);
+    const bool abandoned = chooser.abandoned;
+    chooser.abandoned = false;
     chooser.step = way_in_step::settled;
     const way_in_cost none = {};
     const way_in_cost& from_before = before_counts ? chooser.before_trial.cost : none;
@@ -200,11 +203,10 @@ void judge_trial(way_in_chooser& chooser) {
         return;
     }
     chooser.unclear_trials = 0;
-    if (chooser.abandoned) {
+    if (abandoned) {
         // It may have met a stall it could not tell from the way's cost:
         // the next comes soon, while the trials have cost less than they
         // may.
-        chooser.abandoned = false;
         chooser.lost_since_won = 0;
         chooser.until_trial = soonest_trial;
         return;
