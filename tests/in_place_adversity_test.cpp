@@ -81,6 +81,11 @@ TEST_P(fatal_signal, removes_the_hidden_file_and_ends_the_process_by_it) {
         GTEST_SKIP() << "qemu-user keeps the last real-time signals for itself and never "
                         "delivers SIGRTMAX to the program it runs; the native build runs this";
     }
+    if (running_under_emulator() && (signal_number == SIGILL || signal_number == SIGFPE)) {
+        GTEST_SKIP() << "qemu-user now and then takes a SIGILL or SIGFPE sent to it for a "
+                        "fault of its own (about 3 runs in 100), and the program it runs dies "
+                        "of SIGSEGV without its handler; the native builds run this";
+    }
     // On a busy machine the conversion may end before the signal comes: it
     // is run again on a file twice as long, up to three times.
     for (int attempt = 0; attempt < 3; ++attempt) {
