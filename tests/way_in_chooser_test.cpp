@@ -62,6 +62,33 @@ struct machine_speed {
     }
 };
 
+// A block as the chooser had it taken: its way, where in the file it
+// began, and its length.
+struct taken_block {
+    way_in way;
+    std::uint64_t at;
+    std::uint64_t bytes;
+};
+
+// Takes the chooser's file through it a block at a time, as the program
+// would: each block as long as the chooser lets it be, from `first_want`
+// doubling up to 1 MiB as the filter loop's reads grow, and no further than
+// the file's end. `cost_of(block)` gives what a block cost, in nanoseconds,
+// and may note what it was.
+template <typename block_cost>
+void take_file(way_in_chooser& chooser, std::uint64_t first_want, block_cost cost_of) {
+    const std::uint64_t file = chooser.file_bytes;
+    std::uint64_t want = first_want;
+    for (std::uint64_t done = 0; done < file;) {
+        const way_in way = next_way(chooser);
+        std::uint64_t bytes = next_block_bytes(chooser, want);
+        bytes = bytes < file - done ? bytes : file - done;
+        count_block(chooser, way, {bytes, cost_of(taken_block{way, done, bytes})});
+        done += bytes;
+        want = want < (1U << 20) ? 2 * want : want;
+    }
+}
+
 run_result simulate(const machine& m, std::uint32_t seed) {
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> jitter(1 - m.noise, 1 + m.noise);
@@ -71,11 +98,8 @@ run_result simulate(const machine& m, std::uint32_t seed) {
     const std::uint64_t file = m.file_mib << 20;
     way_in_chooser chooser = start_choosing(file, window);
     run_result result;
-    std::uint64_t want = 128 << 10;  // as the filter loop's reads grow
-    for (std::uint64_t done = 0; done < file;) {
-        const way_in way = next_way(chooser);
-        std::uint64_t bytes = next_block_bytes(chooser, want);
-        bytes = bytes < file - done ? bytes : file - done;
+    take_file(chooser, 128 << 10, [&](const taken_block& taken) {
+        const auto [way, done, bytes] = taken;
         const bool later =
             static_cast<double>(done) >= m.change_at_share * static_cast<double>(file);
         const double read = later ? m.read_ps_later : m.read_ps;
@@ -87,13 +111,11 @@ run_result simulate(const machine& m, std::uint32_t seed) {
         last_quarter_mapped += way == way_in::mapped && done >= file / 4 * 3 ? bytes : 0;
         const double cost = static_cast<double>(bytes) * (way == way_in::read ? read : mapped) *
                             jitter(random) * slowed * starting * first_touch;
-        count_block(chooser, way, {bytes, static_cast<std::uint64_t>(cost / 1000)});
         result.cost += cost;
         result.best_cost +=
             static_cast<double>(bytes) * (read < mapped ? read : mapped) * slowed * first_touch;
-        done += bytes;
-        want = want < (1U << 20) ? 2 * want : want;
-    }
+        return static_cast<std::uint64_t>(cost / 1000);
+    });
     result.settled = last_quarter_mapped > file / 8 ? way_in::mapped : way_in::read;
     return result;
 }
@@ -192,22 +214,18 @@ struct wild_run {
 constexpr std::uint64_t wild_file = std::uint64_t{1} << 30;
 
 wild_run run_with_a_wild_block(double wild) {
-    const std::uint64_t file = wild_file;
-    way_in_chooser chooser = start_choosing(file, window);
+    way_in_chooser chooser = start_choosing(wild_file, window);
     wild_run run;
     std::uint64_t block = 0;
-    for (std::uint64_t done = 0; done < file; ++block) {
-        const way_in way = next_way(chooser);
-        const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
-        const double per_byte = way == way_in::read ? 100 : 150;
-        const double factor = block == 40 && way == way_in::read ? wild : 1;
-        count_block(
-            chooser, way,
-            {bytes, static_cast<std::uint64_t>(static_cast<double>(bytes) * per_byte * factor)});
+    take_file(chooser, 1 << 20, [&](const taken_block& taken) {
+        // As the block before left the chooser.
         run.settled_on_mapping = run.settled_on_mapping || chooser.settled == way_in::mapped;
-        run.mapped += way == way_in::mapped ? bytes : 0;
-        done += bytes;
-    }
+        run.mapped += taken.way == way_in::mapped ? taken.bytes : 0;
+        const double per_byte = taken.way == way_in::read ? 100 : 150;
+        const double factor = block++ == 40 && taken.way == way_in::read ? wild : 1;
+        return static_cast<std::uint64_t>(static_cast<double>(taken.bytes) * per_byte * factor);
+    });
+    run.settled_on_mapping = run.settled_on_mapping || chooser.settled == way_in::mapped;
     return run;
 }
 
@@ -226,16 +244,15 @@ TEST(chooser_noise, one_wild_block_does_not_flip_the_choice) {
 // A trial that has plainly lost stops there: where mapping costs five times
 // what reading does, each trial maps one block, not its whole window.
 TEST(chooser_trials, a_plainly_lost_trial_stops_at_its_first_block) {
-    way_in_chooser chooser = start_choosing(std::uint64_t{1} << 30, window);
+    const std::uint64_t file = std::uint64_t{1} << 30;
+    way_in_chooser chooser = start_choosing(file, window);
     std::uint64_t trial_blocks = 0;
     std::uint64_t longest_trial = 0;
-    for (int block = 0; block < 1024; ++block) {
-        const way_in way = next_way(chooser);
-        const std::uint64_t bytes = next_block_bytes(chooser, 1 << 20);
-        trial_blocks = way == way_in::mapped ? trial_blocks + 1 : 0;
+    take_file(chooser, 1 << 20, [&](const taken_block& taken) {
+        trial_blocks = taken.way == way_in::mapped ? trial_blocks + 1 : 0;
         longest_trial = trial_blocks > longest_trial ? trial_blocks : longest_trial;
-        count_block(chooser, way, {bytes, bytes * (way == way_in::read ? 100 : 500)});
-    }
+        return taken.bytes * (taken.way == way_in::read ? 100 : 500);
+    });
     EXPECT_EQ(longest_trial, 1U) << "a trial went on after it had plainly lost";
     EXPECT_EQ(chooser.settled, way_in::read);
 }
@@ -248,25 +265,21 @@ TEST(chooser_trials, each_change_to_mapping_falls_on_a_window_start) {
     const std::uint64_t file = std::uint64_t{1} << 30;
     way_in_chooser chooser = start_choosing(file, window);
     way_in last = way_in::read;
-    std::uint64_t want = 128 << 10;
     int changes = 0;
-    for (std::uint64_t done = 0; done < file;) {
-        const way_in way = next_way(chooser);
+    take_file(chooser, 128 << 10, [&](const taken_block& taken) {
+        const auto [way, done, bytes] = taken;
         if (way != last && way == way_in::mapped) {
             EXPECT_EQ(done % window, 0U) << "mapping began inside a window, at byte " << done;
             ++changes;
         }
         last = way;
-        const std::uint64_t bytes = next_block_bytes(chooser, want);
-        // Mapping costs a little less, with some blocks far dearer, so that
+        // Mapping costs a little less, with some windows far dearer, so that
         // trials win, lose and stop short.
         const std::uint64_t per_byte = way == way_in::read        ? 100
                                        : (done / window) % 7 == 3 ? 400
                                                                   : 90;
-        count_block(chooser, way, {bytes, bytes * per_byte});
-        done += bytes;
-        want = want < (1U << 20) ? 2 * want : want;
-    }
+        return bytes * per_byte;
+    });
     EXPECT_GE(changes, 4) << "too few changes to mapping to tell";
 }
 
