@@ -110,6 +110,18 @@ double over(const way_in_cost& cost, const way_in_cost& settled) {
     return more > 0 ? more : 0;
 }
 
+// The settled way's next sample begins, to take `length` bytes.
+void begin_sample(way_in_chooser& chooser, std::uint64_t length) {
+    chooser.sample = {};
+    chooser.sample_uncounted = 0;
+    chooser.sample_length = length;
+}
+
+// What the sample under way has taken, counted or not.
+std::uint64_t sampled_bytes(const way_in_chooser& chooser) {
+    return chooser.sample.cost.bytes + chooser.sample_uncounted;
+}
+
 void keep_sample(way_in_chooser& chooser) {
     chooser.samples[chooser.next_sample] = chooser.sample.cost;
     chooser.next_sample = (chooser.next_sample + 1) % way_in_samples_kept;
@@ -118,8 +130,7 @@ void keep_sample(way_in_chooser& chooser) {
 void forget_samples(way_in_chooser& chooser) {
     std::fill(std::begin(chooser.samples), std::end(chooser.samples), way_in_cost{});
     chooser.next_sample = 0;
-    chooser.sample = {};
-    chooser.sample_uncounted = 0;
+    begin_sample(chooser, chooser.trial_bytes);
 }
 
 // Whether the trial won against the settled way's sample `beside` it: it
@@ -256,9 +267,7 @@ void close_sample(way_in_chooser& chooser) {
     if (chooser.until_trial == 0 && chooser.sample.cost.bytes != 0 && trial_allowed(chooser)) {
         start_trial(chooser);
     }
-    chooser.sample = {};
-    chooser.sample_uncounted = 0;
-    chooser.sample_length = chooser.trial_bytes;
+    begin_sample(chooser, chooser.trial_bytes);
 }
 
 // Counts a block of the trial, which ends at its planned length, or sooner
@@ -277,9 +286,7 @@ void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
     }
     if (chooser.trial_left == 0) {
         chooser.step = way_in_step::after_trial;
-        chooser.sample = {};
-        chooser.sample_uncounted = 0;
-        chooser.sample_length = chooser.trial_bytes + left_to_sample;
+        begin_sample(chooser, chooser.trial_bytes + left_to_sample);
         // The first block read after mapping pays for the change; a mapped
         // one pays for its window's faults, which belong to mapping, and
         // keeps the samples in step with the windows.
@@ -296,7 +303,7 @@ way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_byt
     // Whole windows, so that each trial pays for setting its windows up.
     const std::uint64_t windows = (share + window_bytes - 1) / window_bytes;
     chooser.trial_bytes = (windows > 0 ? windows : 1) * window_bytes;
-    chooser.sample_length = chooser.trial_bytes;
+    begin_sample(chooser, chooser.trial_bytes);
     // Reading runs first, to have a cost to compare with.
     chooser.until_trial = file_bytes < windows_judged * window_bytes ? never : first_trial;
     return chooser;
@@ -307,7 +314,7 @@ way_in next_way(const way_in_chooser& chooser) {
 }
 
 std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want) {
-    const std::uint64_t sampled = chooser.sample.cost.bytes + chooser.sample_uncounted;
+    const std::uint64_t sampled = sampled_bytes(chooser);
     const std::uint64_t left = chooser.step == way_in_step::trial ? chooser.trial_left
                                : sampled < chooser.sample_length  ? chooser.sample_length - sampled
                                                                   : 0;
@@ -333,7 +340,7 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
     } else {
         add(chooser.sample, block);
     }
-    if (chooser.sample.cost.bytes + chooser.sample_uncounted >= chooser.sample_length) {
+    if (sampled_bytes(chooser) >= chooser.sample_length) {
         chooser.warmed_up = true;
         close_sample(chooser);
     }
@@ -342,9 +349,7 @@ void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block
 void pages_not_cached(way_in_chooser& chooser) {
     if (chooser.step == way_in_step::trial) {
         chooser.step = way_in_step::settled;
-        chooser.sample = {};
-        chooser.sample_uncounted = 0;
-        chooser.sample_length = chooser.trial_bytes;
+        begin_sample(chooser, chooser.trial_bytes);
         chooser.until_trial = after_not_cached;
     }
 }
