@@ -9,17 +9,17 @@
 // trial, and judged against the settled way's samples just before and just
 // after it, together: a busy machine's speed moves, by half and more, over
 // tens of blocks, and its stalls only ever add, so a trial is weighed
-// against what the settled way cost on both sides of it. A trial that wins is settled on, and
-// checked by another soon after. One that a change of speed, a stall or the
-// first faults of mapping may have made lose is run again at once; one that
-// loses plainly is tried again once the run has made up for what it lost,
-// so that where the other way never pays the trials cost about 1 % of the
-// run, and no trial starts once they have cost 1.5 % of the whole file's.
-// A trial that costs twice what the sample before it did stops there, and
-// the next comes soon, within that budget: it may have met a stall.
-// Where the settled way grows half as dear again, the state of the file has
-// changed (the page cache filled, or was dropped), and the other way is
-// tried at once.
+// against what the settled way cost on both sides of it. A trial that wins
+// is settled on, and checked by another soon after. One that a change of
+// speed, a stall or the first faults of mapping may have made lose is run
+// again at once; one that loses plainly is tried again once the run has
+// made up for what it lost, so that where the other way never pays the
+// trials cost about 1 % of the run, and no trial starts once they have cost
+// 1.5 % of the whole file's. A trial that costs twice what the sample
+// before it did stops there, and the next comes soon, within that budget:
+// it may have met a stall. Where the settled way grows half as dear again,
+// the state of the file has changed (the page cache filled, or was
+// dropped), and the other way is tried at once.
 #pragma once
 
 #include <cstdint>
