@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "cp866_to_koi8r_table.hpp"
+#include "kernels/cp866_to_koi8r_table.hpp"
 
 int main() {
     int c;

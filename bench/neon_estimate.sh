@@ -40,8 +40,8 @@ echo "| core | kernel | bytes per iteration | cycles per iteration | bytes per c
 echo "|---|---|---:|---:|---:|"
 for cpu in "${cpus[@]}"; do
     for kernel in neon scalar; do
-        source_file=$root/src/translate_run_arm64.cpp
-        [[ $kernel == scalar ]] && source_file=$root/src/translate_run.cpp
+        source_file=$root/src/kernels/arm64/translate_run_arm64.cpp
+        [[ $kernel == scalar ]] && source_file=$root/src/kernels/translate_run.cpp
         clang++ --target=aarch64-linux-gnu -std=c++20 -O2 -mcpu="$cpu" -S -I "$root/src" \
             -o "$work/$kernel.s" "$source_file"
         inner_loop "$work/$kernel.s" "translate_run_$kernel" >"$work/$kernel-loop.s"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "translate_run.hpp"
+#include "kernels/translate_run.hpp"
 
 namespace {
 

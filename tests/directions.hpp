@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "cp866_to_koi8r_table.hpp"
-#include "translate_run.hpp"
+#include "kernels/cp866_to_koi8r_table.hpp"
+#include "kernels/translate_run.hpp"
 
 struct direction {
     const char* name;

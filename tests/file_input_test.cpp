@@ -16,8 +16,8 @@
 #include <tuple>
 #include <vector>
 
-#include "filter_loop.hpp"
 #include "program_cases.hpp"
+#include "streams/filter_loop.hpp"
 
 namespace {
 

@@ -25,9 +25,9 @@
 #include <tuple>
 #include <vector>
 
-#include "filter_loop.hpp"
 #include "in_place_helpers.hpp"
 #include "program_cases.hpp"
+#include "streams/filter_loop.hpp"
 
 namespace {
 

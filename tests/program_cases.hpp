@@ -24,7 +24,7 @@
 #include <tuple>
 #include <vector>
 
-#include "cp866_to_koi8r_table.hpp"
+#include "kernels/cp866_to_koi8r_table.hpp"
 #include "run_program.hpp"
 
 using namespace std::string_literals;

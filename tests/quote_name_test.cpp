@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "diagnostics.hpp"
+#include "streams/diagnostics.hpp"
 
 namespace {
 

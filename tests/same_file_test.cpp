@@ -16,8 +16,8 @@
 #include <string>
 #include <tuple>
 
-#include "filter_loop.hpp"
 #include "program_cases.hpp"
+#include "streams/filter_loop.hpp"
 
 namespace {
 

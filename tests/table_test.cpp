@@ -12,8 +12,8 @@
 #include <optional>
 #include <vector>
 
-#include "cp866_to_koi8r_table.hpp"
 #include "iconv_byte.hpp"
+#include "kernels/cp866_to_koi8r_table.hpp"
 
 namespace {
 

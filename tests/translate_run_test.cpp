@@ -2,7 +2,7 @@
 // Every kernel built into the programs, with each direction's table, against
 // that direction's one-byte reference. A kernel this CPU cannot run is
 // skipped and says so.
-#include "translate_run.hpp"
+#include "kernels/translate_run.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,8 +163,9 @@ TEST(kernel_choice, picks_a_kernel_this_cpu_supports) {
         if (translate_run_kernels[i].run == chosen) {
             found = true;
             EXPECT_TRUE(translate_run_kernels[i].cpu_supports()) << translate_run_kernels[i].name;
-            // Nothing faster that this CPU supports may be passed over.
-            for (std::size_t j = i + 1; j < translate_run_kernel_count; ++j) {
+            // The list is best-first: nothing before the chosen kernel may be
+            // one this CPU supports.
+            for (std::size_t j = 0; j < i; ++j) {
                 EXPECT_FALSE(translate_run_kernels[j].cpu_supports())
                     << translate_run_kernels[j].name << " was passed over";
             }

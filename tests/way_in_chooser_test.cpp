@@ -3,7 +3,7 @@
 // for the test: machines where mapping pays, where it never does, where it
 // stops or starts paying half-way, noisy ones, and files too short to judge.
 // Nothing here depends on the machine the test runs on.
-#include "way_in_chooser.hpp"
+#include "streams/way_in_chooser.hpp"
 
 #include <gtest/gtest.h>
 

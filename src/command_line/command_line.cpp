@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+#include "command_line/command_line.hpp"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "command_line/to_standard_output.hpp"
+#include "in_place/in_place.hpp"
+#include "kernels/translate_run.hpp"
+#include "streams/diagnostics.hpp"
+
+namespace {
+
+// Long options without a short form get values outside the characters.
+enum option_value {
+    in_place_option = 'i',
+    verbose_option = 'v',
+    help_option = 256,
+    version_option
+};
+
+// -i takes its backup suffix only when it is attached (-i.bak), as in sed
+// and perl; so does --in-place (--in-place=.bak).
+constexpr char short_options[] = "i::v";
+constexpr option long_options[] = {
+    {"in-place", optional_argument, nullptr, in_place_option},
+    {"verbose", no_argument, nullptr, verbose_option},
+    {"help", no_argument, nullptr, help_option},
+    {"version", no_argument, nullptr, version_option},
+    {nullptr, 0, nullptr, 0},
+};
+
+command usage_error(const char* problem) {
+    report_usage_error(problem);
+    return {command::usage_error};
+}
+
+void print_help(const program_identity& program) {
+    const char* name = program.name;
+    (void)std::printf(
+        "Usage: %s [FILE]...\n"
+        "  or:  %s -i[SUFFIX] [-v] FILE...\n"
+        "Convert %s text into %s, byte for byte: the length\n"
+        "of the data never changes. Each FILE is converted to standard output in\n"
+        "turn; with no FILE, or where FILE is -, standard input is.\n"
+        "\n"
+        "  -i[SUFFIX], --in-place[=SUFFIX]\n"
+        "                  replace the content of each FILE by its conversion; at\n"
+        "                    every moment FILE holds all of the old or all of the\n"
+        "                    new, with its permissions, owner and group,\n"
+        "                    extended attributes and inode flags kept; files are\n"
+        "                    flushed to disk in batches, and each fails alone;\n"
+        "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
+        "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
+        "                    which must not exist yet\n"
+        "  -v, --verbose   with -i, name each file converted on standard output,\n"
+        "                    a line each\n"
+        "      --help      show this help and exit\n"
+        "      --version   show the version and exit\n"
+        "\n"
+        "  %s < report.txt > report.new\n"
+        "  %s notes.txt | iconv -f %s -t UTF-8\n"
+        "  %s -i archive/*.txt\n"
+        "  %s -i.orig -v archive/*.txt\n"
+        "\n"
+        "Converting a file twice spoils it. %s turns the output back into\n"
+        "exactly the input:\n"
+        "\n"
+        "  %s notes.txt | %s | cmp - notes.txt\n"
+        "\n"
+        "File names in messages are quoted as the shell would need them.\n"
+        "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
+        "be, when the output could not be written, or for a usage error.\n"
+        "\n"
+        "Manual page: man %s\n"
+        "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
+        "under the installation prefix (/usr for a package, /usr/local by default).\n",
+        name, name, program.input_code, program.output_code, name, name, program.output_iconv_name,
+        name, name, program.twin, name, program.twin, name);
+}
+
+// The first line names the package too, as GNU programs do.
+void print_version(const program_identity& program) {
+    (void)std::printf(
+        "%s (cp866-to-koi8r) %s\n"
+        "Copyright (c) 2026 The cp866-to-koi8r authors\n"
+        "License: MIT <https://opensource.org/licenses/MIT>\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n",
+        program.name, CP866_TO_KOI8R_VERSION);
+}
+
+// Sends out what was printed and checks that all of it went, as the filter
+// checks its output.
+int finish_answer() {
+    if (std::fclose(stdout) != 0) {
+        report(nullptr, "write error", errno);
+        return EXIT_FAILURE;
+    }
+    return EXIT_SUCCESS;
+}
+
+// What the options ask for, as getopt_long reads them; the operands are
+// not yet set.
+command read_options(int argc, char** argv) {
+    command asked;
+    bool in_place = false;
+    for (int option = 0;
+         (option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
+        switch (option) {
+            case in_place_option:
+                in_place = true;
+                asked.in_place_asked.backup_suffix =
+                    optarg != nullptr && *optarg != '\0' ? optarg : nullptr;
+                break;
+            case verbose_option:
+                asked.in_place_asked.verbose = true;
+                break;
+            case help_option:
+                return {command::help};
+            case version_option:
+                return {command::version};
+            default:  // getopt_long has said what is wrong
+                return usage_error(nullptr);
+        }
+    }
+    asked.action = in_place ? command::in_place : command::to_standard_output;
+    return asked;
+}
+
+// Why the operands cannot be converted in place, or null where they can.
+const char* in_place_problem(const command& asked) {
+    if (asked.operand_count == 0) {
+        return "--in-place needs a FILE to convert";
+    }
+    for (int i = 0; i < asked.operand_count; ++i) {
+        if (std::strcmp(asked.operands[i], "-") == 0) {
+            return "standard input cannot be converted in place";
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+command read_command_line(int argc, char** argv) {
+    // getopt_long names the program by argv[0] in its messages; the program's
+    // own name is what every other message gives, whatever path ran it.
+    char* const invoked_as = argv[0];
+    argv[0] = const_cast<char*>(program_name());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+    command asked = read_options(argc, argv);
+    argv[0] = invoked_as;
+    if (asked.action != command::in_place && asked.action != command::to_standard_output) {
+        return asked;
+    }
+    asked.operands = argv + optind;
+    asked.operand_count = argc - optind;
+    const char* problem = asked.action == command::in_place ? in_place_problem(asked)
+                          : asked.in_place_asked.verbose
+                              ? "--verbose names the files converted in place, so it needs -i"
+                              : nullptr;
+    return problem == nullptr ? asked : usage_error(problem);
+}
+
+int run_program(const program_identity& program, int argc, char** argv) {
+    set_program_name(program.name);
+    const command asked = read_command_line(argc, argv);
+    switch (asked.action) {
+        case command::help:
+            print_help(program);
+            return finish_answer();
+        case command::version:
+            print_version(program);
+            return finish_answer();
+        case command::usage_error:
+            return EXIT_FAILURE;
+        case command::to_standard_output:
+        case command::in_place:
+            break;
+    }
+    // The CPU is asked once, here, for every file of the run.
+    const translation how = {program.table, choose_translate_run_kernel()};
+    return asked.action == command::in_place
+               ? convert_in_place(how, asked.operands, asked.operand_count, asked.in_place_asked)
+               : convert_to_standard_output(how, asked.operands, asked.operand_count);
+}

@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// What the two programs make of their command line, read in one place, the
+// way users of other text tools expect: options anywhere before `--` (unless
+// POSIXLY_CORRECT is set, when getopt_long stops at the first operand), FILE
+// operands converted in the order given, `-` for standard input.
+#pragma once
+
+#include "command_line/program_identity.hpp"
+#include "in_place/in_place_settings.hpp"
+
+// What the command line asks for.
+struct command {
+    enum action_type { to_standard_output, in_place, help, version, usage_error };
+    action_type action = to_standard_output;
+    // The FILE operands, in the order given.
+    char* const* operands = nullptr;
+    int operand_count = 0;
+    in_place_settings in_place_asked = {};  // with -i: backups and -v
+};
+
+// Reads the options with getopt_long, which may reorder argv to put the
+// operands last. A usage error has been reported, in two lines, by the time
+// this returns.
+command read_command_line(int argc, char** argv);
+
+// The entry of either program: does what the command line asks and returns
+// the exit status.
+int run_program(const program_identity& program, int argc, char** argv);

@@ -1,0 +1,11 @@
+// SPDX-License-Identifier: MIT
+// Converting standard input, or each FILE named, to standard output.
+#pragma once
+
+#include "kernels/translation.hpp"
+
+// Converts each of `names` in turn to standard output, `-` being standard
+// input, or standard input alone when there are none. A FILE that cannot be
+// opened, read or safely converted gets one line and the rest are still
+// converted; a failed write ends the run at once. Returns the exit status.
+int convert_to_standard_output(const translation& how, const char* const* names, int count);

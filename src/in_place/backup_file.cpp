@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+#include "in_place/backup_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "streams/diagnostics.hpp"
+
+namespace {
+
+// The backup's name from the original's folder; false where it is too long.
+bool expand_suffix(const char* base, const char* suffix, char (&name)[PATH_MAX]) {
+    std::size_t length = 0;
+    const auto put = [&name, &length](const char* text, std::size_t count) {
+        if (length + count >= sizeof name) {
+            return false;
+        }
+        std::memcpy(name + length, text, count);
+        length += count;
+        return true;
+    };
+    bool fits = true;
+    if (std::strchr(suffix, '*') == nullptr) {
+        fits = put(base, std::strlen(base)) && put(suffix, std::strlen(suffix));
+    } else {
+        for (const char* at = suffix; *at != '\0' && fits; ++at) {
+            fits = *at == '*' ? put(base, std::strlen(base)) : put(at, 1);
+        }
+    }
+    name[length] = '\0';
+    return fits;
+}
+
+// A refusal that names the backup, quoted, in words of its own.
+step_result refused(const backup_plan& plan, const char* before, const char* after, int reason) {
+    static char why[PATH_MAX * 4 + 64];
+    char quoted[PATH_MAX * 4 + 16];
+    (void)std::snprintf(why, sizeof why, "%s%s%s", before,
+                        quote_name(plan.shown, quoted, sizeof quoted), after);
+    return {false, why, reason};
+}
+
+}  // namespace
+
+step_result plan_backup(const file_place& original, const char* suffix, char (&name)[PATH_MAX],
+                        backup_plan& plan) {
+    if (!expand_suffix(original.base, suffix, name)) {
+        return {false, "the name of its backup is too long", ENAMETOOLONG};
+    }
+    plan.shown = name;
+    if (!enter_place(plan.backup, original.directory, plan.shown)) {
+        return refused(plan, "cannot make its backup ", "", errno);
+    }
+    struct stat status = {};
+    if (fstatat(plan.backup.directory, plan.backup.base, &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        return refused(plan, "its backup ", " exists already; left as it was", 0);
+    }
+    if (errno != ENOENT) {
+        return refused(plan, "cannot make its backup ", "", errno);
+    }
+    if (plan.backup.directory_device != original.directory_device) {
+        return refused(plan, "cannot make its backup ", "", EXDEV);
+    }
+    if (faccessat(plan.backup.directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return refused(plan, "cannot make its backup ", "", errno);
+    }
+    return {};
+}
+
+bool make_backup(const backup_plan& plan, const file_place& original, int original_fd) {
+    // The very file that was converted, whatever its name holds by now;
+    // where /proc is not mounted, the name.
+    return link_open_file(original_fd, plan.backup.directory, plan.backup.base) ||
+           (errno == ENOENT && linkat(original.directory, original.base, plan.backup.directory,
+                                      plan.backup.base, 0) == 0);
+}
+
+void remove_backup(const backup_plan& plan) {
+    (void)unlinkat(plan.backup.directory, plan.backup.base, 0);
+}

@@ -1,0 +1,35 @@
+// SPDX-License-Identifier: MIT
+// The backup that -iSUFFIX keeps: the original file itself, linked under a
+// second name before its name is given to the converted file, so that the
+// backup keeps everything the original had: content, owner, mode, times,
+// attributes and any other names.
+#pragma once
+
+#include "in_place/file_place.hpp"
+#include "in_place/step_result.hpp"
+
+// Where a backup goes; backup.directory is -1 where none is made.
+struct backup_plan {
+    file_place backup;
+    const char* shown = "";  // its name from the original's folder, for messages
+};
+
+// Works out where the backup of the file at `original` goes: its last name
+// followed by `suffix`, or, where `suffix` has a `*`, `suffix` with each
+// `*` standing for that name, from the original's folder (`bak/*` puts it in
+// the folder bak beside it, which must exist). Refuses, before anything is
+// made: a backup name that exists already (so that a second run cannot put
+// a converted copy in the place of the true original), a folder that is
+// missing or cannot be written, or one on another file system, which a link
+// cannot reach. The name is worked out in `name`, which plan.shown then
+// points to. The caller closes plan.backup.directory.
+step_result plan_backup(const file_place& original, const char* suffix, char (&name)[PATH_MAX],
+                        backup_plan& plan);
+
+// Links the original, open as `original_fd` at `original`, under the
+// backup's name. False with errno set; EEXIST where the name was taken
+// meanwhile.
+bool make_backup(const backup_plan& plan, const file_place& original, int original_fd);
+
+// Removes the backup's name again, where what was to follow it failed.
+void remove_backup(const backup_plan& plan);

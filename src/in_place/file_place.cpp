@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include "in_place/file_place.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// Opens the folder `path` names, from `at`, for working in.
+int open_folder(int at, const char* path, bool& readable) {
+    int fd = off_standard_streams(openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    readable = fd >= 0;
+    if (fd < 0 && errno == EACCES) {
+        fd = off_standard_streams(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return fd;
+}
+
+}  // namespace
+
+bool enter_place(file_place& place, int at, const char* path) {
+    const std::size_t length = std::strlen(path);
+    const char* slash = std::strrchr(path, '/');
+    const char* base = slash == nullptr ? path : slash + 1;
+    const std::size_t base_length = std::strlen(base);
+    if (base_length >= sizeof place.base || length >= PATH_MAX) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    char folder[PATH_MAX] = ".";
+    if (slash != nullptr) {
+        // The folder part, up to the last slash; "/" stays "/".
+        const std::size_t folder_length =
+            slash == path ? 1 : static_cast<std::size_t>(slash - path);
+        std::memcpy(folder, path, folder_length);
+        folder[folder_length] = '\0';
+    }
+    bool readable = false;
+    const int directory = open_folder(at, folder, readable);
+    struct stat status = {};
+    if (directory < 0 || fstat(directory, &status) != 0) {
+        const int reason = errno;
+        if (directory >= 0) {
+            (void)close(directory);
+        }
+        errno = reason;
+        return false;
+    }
+    if (place.directory >= 0) {
+        (void)close(place.directory);
+    }
+    place.directory = directory;
+    place.directory_readable = readable;
+    place.directory_device = status.st_dev;
+    place.directory_inode = status.st_ino;
+    std::memcpy(place.base, base, base_length + 1);
+    return true;
+}
+
+bool locate_file(file_place& place, const char* name) {
+    if (!enter_place(place, AT_FDCWD, name)) {
+        return false;
+    }
+    for (int links = 0; links < 40; ++links) {  // as many as the kernel follows
+        struct stat status = {};
+        if (fstatat(place.directory, place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            return false;
+        }
+        if (!S_ISLNK(status.st_mode)) {
+            return true;
+        }
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(place.directory, place.base, target, sizeof target);
+        if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
+            errno = length < 0 ? errno : ENAMETOOLONG;
+            return false;
+        }
+        target[length] = '\0';
+        if (!enter_place(place, place.directory, target)) {
+            return false;
+        }
+    }
+    errno = ELOOP;
+    return false;
+}
+
+bool same_folder(const file_place& one, const file_place& other) {
+    return one.directory_device == other.directory_device &&
+           one.directory_inode == other.directory_inode;
+}
+
+bool flush_folder(const file_place& place, int fd) {
+    return place.directory_readable ? fsync(place.directory) == 0 : syncfs(fd) == 0;
+}
+
+int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int reason = errno;
+    (void)close(fd);
+    errno = reason;
+    return moved;
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them
+bool link_open_file(int fd, int directory, const char* name) {
+    char path[40];
+    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    return linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0;
+}

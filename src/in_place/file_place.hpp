@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: MIT
+// Where a file named on the command line is, as a descriptor of its folder
+// and its last name there: found link by link as the kernel follows links,
+// so that no path is ever built and none is too long; and the two ways a
+// file is opened or named from a descriptor: never on a standard stream, and
+// linked as the very file that is open.
+#pragma once
+
+#include <sys/types.h>
+
+#include <climits>
+
+struct file_place {
+    int directory = -1;  // the folder; closed by the caller
+    // Opened for reading, so that it can be flushed; else opened only to
+    // work in (a folder that may be written and searched but not read).
+    bool directory_readable = false;
+    dev_t directory_device = 0;
+    ino_t directory_inode = 0;
+    char base[NAME_MAX + 1] = {};
+};
+
+// Makes `place` the folder and last name of `path`, taken from the folder
+// `at` (AT_FDCWD for the working folder): the folder part is opened, the
+// last part kept. A folder already in `place` is closed. False with errno
+// set.
+bool enter_place(file_place& place, int at, const char* path);
+
+// Finds the file that `name` names, following symbolic links one at a time
+// from the folder each is in, so that the last name in `place` is no link.
+// False with errno set; the caller closes place.directory either way.
+bool locate_file(file_place& place, const char* name);
+
+// Whether two places are in one folder.
+bool same_folder(const file_place& one, const file_place& other);
+
+// Flushes the folder's entries to disk: through the folder where it could
+// be opened for reading, else by flushing the whole file system of `fd`, a
+// file in it. False with errno set.
+bool flush_folder(const file_place& place, int fd);
+
+// Returns `fd`, just opened, moved above standard error where it landed on
+// 0, 1 or 2 because the caller had closed those: a file the program opens
+// must never take the place of a standard stream, where a message or the
+// output of the filter would then go. -1 stays -1; a move that fails closes
+// `fd` and returns -1 with errno set.
+int off_standard_streams(int fd);
+
+// Links the file open as `fd` under `name` in the folder `directory`, as
+// that very file whatever names it has now, through /proc. False with errno
+// set; ENOENT where /proc is not mounted (as in a bare chroot), and then
+// the caller has a way of its own.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them
+bool link_open_file(int fd, int directory, const char* name);

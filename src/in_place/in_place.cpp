@@ -1,0 +1,427 @@
+// SPDX-License-Identifier: MIT
+// The files are taken in batches. Each file of a batch is converted into a
+// new file beside it (replacement_file.hpp), which is given everything of
+// the original's but content and times (keep_metadata.hpp). Then the batch
+// is committed: its new files are flushed to disk, each is renamed over its
+// original (after linking the original as its backup, where one is asked
+// for), and each folder is flushed once. So no file is renamed before its
+// content is on disk, and none is reported converted before its folder is;
+// and flushing many files together costs the disk far less than flushing
+// each alone.
+#include "in_place/in_place.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <initializer_list>
+
+#include "in_place/backup_file.hpp"
+#include "in_place/converted_files.hpp"
+#include "in_place/file_place.hpp"
+#include "in_place/keep_metadata.hpp"
+#include "in_place/replacement_file.hpp"
+#include "streams/descriptor_io.hpp"
+#include "streams/diagnostics.hpp"
+#include "streams/filter_loop.hpp"
+
+namespace {
+
+// --- a batch: its files, and how large it may grow
+
+// One file of a batch, converted into its new file and waiting to replace
+// the original.
+struct pending_file {
+    const char* name = nullptr;  // as the user gave it
+    file_place place = {};
+    backup_plan backup = {};
+    stream_facts original = {};
+    replacement_file created = {};
+    bool failed = false;
+    bool replaced = false;
+};
+
+// A batch is committed once it holds this many files, this many bytes of
+// new content, or has taken this long since its first file was begun: the
+// bytes bound what the page cache holds unflushed, the time how long a
+// rename waits for the flush of the files before it.
+constexpr std::size_t batch_bytes = std::size_t{64} << 20;
+constexpr std::int64_t batch_nanoseconds = 500'000'000;
+
+struct batch {
+    pending_file files[most_named_replacements];
+    std::size_t count = 0;
+    std::size_t capacity = 1;  // set by the descriptors the process may hold
+    std::size_t bytes = 0;
+    timespec started = {};
+};
+
+batch pending;
+
+// The backups' names, for messages: long, and apart from the batch so that
+// only a run that makes backups touches them.
+char backup_names[most_named_replacements][PATH_MAX];
+
+// As many files as the descriptors allow, five each at most (the folder,
+// the original, the new file and the backup's folder, and one to spare),
+// keeping a margin for everything else.
+std::size_t batch_capacity() {
+    rlimit limit = {};
+    const rlim_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
+    const rlim_t usable = descriptors > 64 ? (descriptors - 32) / 5 : 1;
+    return usable < most_named_replacements ? static_cast<std::size_t>(usable)
+                                            : most_named_replacements;
+}
+
+std::int64_t nanoseconds_since(const timespec& start) {
+    timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec - start.tv_sec) * 1'000'000'000 +
+           static_cast<std::int64_t>(now.tv_nsec - start.tv_nsec);
+}
+
+bool batch_is_full() {
+    return pending.count >= pending.capacity || pending.bytes >= batch_bytes ||
+           (pending.count > 0 && nanoseconds_since(pending.started) >= batch_nanoseconds);
+}
+
+// Lets go of everything a file holds: its new file (removed, where it has
+// a name) and its descriptors.
+void release(pending_file& file) {
+    discard_replacement(file.created);
+    for (int* fd : {&file.original.fd, &file.place.directory, &file.backup.backup.directory}) {
+        if (*fd >= 0) {
+            (void)close(*fd);
+            *fd = -1;
+        }
+    }
+}
+
+// Fails one file of the batch: its new file goes first, then the one line
+// that says why, so that a failed write of that line can harm nothing.
+void fail(pending_file& file, const step_result& why) {
+    discard_replacement(file.created);
+    file.failed = true;
+    report(file.name, why.what, why.reason);
+}
+
+// --- one file, up to the commit
+
+// A refusal, `why`, followed by the way that converts the file and keeps
+// the file itself: its own name, quoted as the shell needs it.
+step_result refused_with_the_way_out(const pending_file& file, const char* why) {
+    static char text[4 * PATH_MAX + 256];
+    char quoted[4 * PATH_MAX + 16];
+    (void)std::snprintf(text, sizeof text, "%s; convert it with: %s < %s 1<> %s", why,
+                        program_name(), quote_name(file.name, quoted, sizeof quoted), quoted);
+    return {false, text};
+}
+
+// Whether a file of this status can be replaced at all; why not where it
+// cannot. Nothing is opened to tell: a FIFO would wait for a writer, and a
+// device may act on being opened.
+step_result can_be_replaced(const pending_file& file, const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) {
+        return {false, "not a regular file"};
+    }
+    if (status.st_nlink > 1) {
+        char why[96];
+        (void)std::snprintf(why, sizeof why, "has %lu hard links, which replacing it would part",
+                            static_cast<unsigned long>(status.st_nlink));
+        return refused_with_the_way_out(file, why);
+    }
+    return {};
+}
+
+// A failure to keep the owner, with the way out that keeps the file itself.
+step_result with_the_way_out(const pending_file& file, const step_result& kept) {
+    char why[128];
+    (void)std::snprintf(why, sizeof why, "%s: %s", kept.what, std::strerror(kept.reason));
+    return refused_with_the_way_out(file, why);
+}
+
+// Whether the file of `status` is in the batch already, under another name.
+bool in_batch(const struct stat& status) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        const struct stat& other = pending.files[i].original.status;
+        if (other.st_dev == status.st_dev && other.st_ino == status.st_ino) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Finds the file, checks that it can be replaced, and plans its backup.
+// Sets `skip` for a file that is converted already.
+step_result find_file(pending_file& file, const in_place_settings& settings, converted_files& done,
+                      struct stat& status, bool& skip) {
+    if (stat(file.name, &status) != 0) {
+        return failed_because(nullptr);
+    }
+    if (!S_ISREG(status.st_mode)) {  // a directory, `/` among them, has no place to take
+        return {false, "not a regular file"};
+    }
+    if (!locate_file(file.place, file.name) ||
+        fstatat(file.place.directory, file.place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed_because(nullptr);
+    }
+    if (already_converted(done, status) || in_batch(status)) {
+        skip = true;
+        return {};
+    }
+    const step_result replaceable = can_be_replaced(file, status);
+    if (!replaceable.done || settings.backup_suffix == nullptr) {
+        return replaceable;
+    }
+    return plan_backup(file.place, settings.backup_suffix, backup_names[&file - pending.files],
+                       file.backup);
+}
+
+// Converts the file into its new file, which is then the original's in
+// everything but content and times.
+step_result convert_file(const translation& how, pending_file& file, const struct stat& status) {
+    file.original.fd =
+        off_standard_streams(openat(file.place.directory, file.place.base,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.original.fd < 0 || !examine_stream(file.original.fd, file.original)) {
+        return failed_because(nullptr);
+    }
+    if (file.original.status.st_dev != status.st_dev ||
+        file.original.status.st_ino != status.st_ino) {
+        return {false, "changed while it was opened", EAGAIN};
+    }
+    if (!create_replacement(file.place.directory, file.created)) {
+        return failed_because("cannot create its replacement beside it");
+    }
+    const step_result flags_kept = keep_inode_flags(file.original.fd, file.created.fd);
+    if (!flags_kept.done) {
+        return flags_kept;
+    }
+    switch (copy_translated(how, filter_buffer_size, file.original, file.created.fd)) {
+        case copy_result::done:
+            break;
+        case copy_result::read_failed:
+            return failed_because("read error");
+        case copy_result::write_failed:
+            return failed_because("write error");
+    }
+    const step_result kept = keep_metadata(file.original.fd, file.original.status, file.created.fd);
+    if (!kept.done) {
+        return kept.what == owner_not_kept ? with_the_way_out(file, kept) : kept;
+    }
+    // Starts the write-back now, while the rest of the batch is converted;
+    // the commit's fsync then finds it done or under way.
+    (void)sync_file_range(file.created.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+}
+
+// Takes the file `name` names into the batch, converted; a file converted
+// already is left out, and one that fails is reported and left as it was.
+// False where it failed.
+bool add_to_batch(const translation& how, const char* name, const in_place_settings& settings,
+                  converted_files& done) {
+    pending_file& file = pending.files[pending.count];
+    file.name = name;
+    file.place = file_place{};
+    file.backup = backup_plan{};
+    file.original = stream_facts{};
+    file.created = replacement_file{};
+    file.failed = false;
+    file.replaced = false;
+    struct stat status = {};
+    bool skip = false;
+    step_result result = find_file(file, settings, done, status, skip);
+    if (result.done && !skip) {
+        if (pending.count == 0) {
+            (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
+        }
+        result = convert_file(how, file, status);
+    }
+    if (!result.done) {
+        fail(file, result);
+    }
+    if (!result.done || skip) {
+        release(file);
+        return result.done;
+    }
+    pending.bytes += static_cast<std::size_t>(file.original.status.st_size);
+    ++pending.count;
+    return true;
+}
+
+// --- the commit
+
+// Whether the original is as it was when it was opened: the same size,
+// modification time and change time.
+bool unchanged_since(int fd, const struct stat& before) {
+    struct stat now = {};
+    return fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Puts one flushed new file in its original's place, after linking the
+// original as its backup where one is asked for.
+step_result replace_original(pending_file& file, converted_files& done) {
+    struct stat replacement = {};
+    if (fstat(file.created.fd, &replacement) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    // Another process may have written to the original meanwhile, through a
+    // descriptor of its own; what it wrote would be lost. Linking a backup
+    // changes the change time, so this comes first.
+    if (!unchanged_since(file.original.fd, file.original.status)) {
+        return {false, "changed while it was converted; left as it was"};
+    }
+    const bool backed_up = file.backup.backup.directory >= 0;
+    if (backed_up && !make_backup(file.backup, file.place, file.original.fd)) {
+        const int reason = errno;
+        char quoted[4 * PATH_MAX + 16];
+        static char why[4 * PATH_MAX + 64];
+        (void)std::snprintf(why, sizeof why, "cannot make its backup %s",
+                            quote_name(file.backup.shown, quoted, sizeof quoted));
+        return {false, why, reason};
+    }
+    if (!put_in_place(file.created, file.place.base)) {
+        const step_result why = failed_because("cannot replace it");
+        if (backed_up) {
+            remove_backup(file.backup);
+        }
+        return why;
+    }
+    // Converted now, whatever the folder's flush says: neither the new file
+    // nor the old one, where it is a backup now, is to be converted again.
+    remember_converted(done, replacement);
+    if (backed_up) {
+        remember_converted(done, file.original.status);
+    }
+    file.replaced = true;
+    return {};
+}
+
+// Whether a replaced file of the batch, or its backup, is in `folder`.
+bool replaced_in(const pending_file& file, const file_place& folder) {
+    return file.replaced &&
+           (same_folder(file.place, folder) ||
+            (file.backup.backup.directory >= 0 && same_folder(file.backup.backup, folder)));
+}
+
+// Flushes `folder`, unless a file before the `index`th of the batch had it
+// flushed already; where it fails, every file replaced in it fails so.
+void flush_once(const file_place& folder, std::size_t index) {
+    for (std::size_t j = 0; j < index; ++j) {
+        if (replaced_in(pending.files[j], folder)) {
+            return;
+        }
+    }
+    if (flush_folder(folder, pending.files[index].created.fd)) {
+        return;
+    }
+    const step_result why = failed_because("replaced, but its directory cannot be flushed to disk");
+    for (std::size_t j = index; j < pending.count; ++j) {
+        pending_file& other = pending.files[j];
+        if (!other.failed && replaced_in(other, folder)) {
+            fail(other, why);
+        }
+    }
+}
+
+// Flushes every folder that a replaced file of the batch, or its backup, is
+// in, each once.
+void flush_folders() {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        const pending_file& file = pending.files[i];
+        if (file.replaced) {
+            flush_once(file.place, i);
+            if (file.backup.backup.directory >= 0) {
+                flush_once(file.backup.backup, i);
+            }
+        }
+    }
+}
+
+// A line on standard output for a file converted, for -v; false where it
+// cannot be written.
+bool tell_converted(const pending_file& file) {
+    static char line[4 * PATH_MAX + 32];
+    char quoted[4 * PATH_MAX + 16];
+    const int length = std::snprintf(line, sizeof line, "converted %s\n",
+                                     quote_name(file.name, quoted, sizeof quoted));
+    return length > 0 && write_all(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(line),
+                                   static_cast<std::size_t>(length));
+}
+
+// Flushes the batch's new files, puts each in its original's place and
+// flushes their folders; false where any file of it failed.
+bool commit_batch(const in_place_settings& settings, converted_files& done, bool& told) {
+    // Each new file's write-back began when it was written, so these
+    // mostly wait for what is under way, and a file system with a journal
+    // commits the batch's files together. syncfs would be quicker still,
+    // but flushes every other program's data on the file system too, and
+    // cannot tell which file failed (README, performance).
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (fsync(file.created.fd) != 0) {
+            fail(file, failed_because("cannot flush its replacement to disk"));
+        }
+    }
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (!file.failed) {
+            const step_result result = replace_original(file, done);
+            if (!result.done) {
+                fail(file, result);
+            }
+        }
+    }
+    flush_folders();
+    bool all_converted = true;
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        all_converted = all_converted && !file.failed;
+        if (settings.verbose && !file.failed && told && !tell_converted(file)) {
+            report(nullptr, "write error", errno);
+            told = false;
+        }
+        release(file);
+    }
+    pending.count = 0;
+    pending.bytes = 0;
+    return all_converted;
+}
+
+}  // namespace
+
+int convert_in_place(const translation& how, const char* const* names, int count,
+                     const in_place_settings& settings) {
+    // A file that outgrows the caller's size limit fails alone, as a full
+    // disk does, instead of ending the run.
+    (void)signal(SIGXFSZ, SIG_IGN);
+    guard_replacements_against_signals();
+    converted_files done;
+    // The new file of each, and the old one too where it stays as a backup.
+    if (!make_room(done, settings.backup_suffix != nullptr ? 2 * count : count)) {
+        report(nullptr, "cannot keep count of the files converted", errno);
+        return EXIT_FAILURE;
+    }
+    pending.capacity = batch_capacity();
+    bool all_converted = true;
+    bool told = true;  // every -v line written so far
+    for (int i = 0; i < count; ++i) {
+        all_converted = add_to_batch(how, names[i], settings, done) && all_converted;
+        if (batch_is_full() || i + 1 == count) {
+            all_converted = commit_batch(settings, done, told) && all_converted;
+        }
+    }
+    return all_converted && told ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,16 @@
+// SPDX-License-Identifier: MIT
+// Converting files in place: each file's content is replaced by its
+// conversion, so that at every moment its name holds the whole old content
+// or the whole new one.
+#pragma once
+
+#include "in_place/in_place_settings.hpp"
+#include "kernels/translation.hpp"
+
+// Converts each of `names` in place, each file at most once whatever names
+// it is given. A file that cannot be converted safely gets one line and is
+// left as it was, and the rest are still converted. Files are converted in
+// batches that are flushed to disk together; each file still fails alone.
+// Returns the exit status.
+int convert_in_place(const translation& how, const char* const* names, int count,
+                     const in_place_settings& settings);

@@ -1,0 +1,12 @@
+// SPDX-License-Identifier: MIT
+// What -i is asked for besides converting: a backup of each file, and a line
+// for each file converted.
+#pragma once
+
+// What -i was asked for besides.
+struct in_place_settings {
+    // Where the original stays, as a hard link: FILE and this, or this with
+    // each `*` standing for FILE's last part; null for no backup.
+    const char* backup_suffix = nullptr;
+    bool verbose = false;  // a line on standard output for each file converted
+};

@@ -1,0 +1,211 @@
+// SPDX-License-Identifier: MIT
+#include "in_place/keep_metadata.hpp"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+const char* const owner_not_kept = "cannot keep its owner and group";
+
+namespace {
+
+// Extended attributes are copied through these: a list of names and one
+// value are at most 64 KiB each on Linux.
+char attribute_names[65536];
+char attribute_value[65536];
+char existing_value[65536];
+char existing_names[65536];
+
+// Whether `name` is among the `length` bytes of NUL-ended names in `list`.
+bool listed(const char* list, ssize_t length, const char* name) {
+    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
+        if (std::strcmp(list + at, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Names of `fd`'s extended attributes into `list`: the length, 0 where the
+// file system has none at all, or -1 with errno set.
+ssize_t list_attributes(int fd, char* list, std::size_t size) {
+    const ssize_t length = flistxattr(fd, list, size);
+    return length < 0 && errno == ENOTSUP ? 0 : length;
+}
+
+// The names of both files' attributes, the original's into attribute_names
+// and the copy's into existing_names; false with errno set.
+bool list_both(int original, int copy, ssize_t& names_length, ssize_t& existing_length) {
+    names_length = list_attributes(original, attribute_names, sizeof attribute_names);
+    existing_length = list_attributes(copy, existing_names, sizeof existing_names);
+    return names_length >= 0 && existing_length >= 0;
+}
+
+// Makes the new file's extended attributes those of the original: each one
+// copied that differs, each one the new file has of its own (an ACL taken
+// from the directory's default) removed. Only a difference is ever set, so
+// a file system that has none, or a label the new file already carries, is
+// never a reason to fail.
+bool keep_attributes(int original, int copy) {
+    ssize_t names_length = 0;
+    ssize_t existing_length = 0;
+    if (!list_both(original, copy, names_length, existing_length)) {
+        return false;
+    }
+    for (ssize_t at = 0; at < names_length;) {
+        const char* name = attribute_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
+        if (length < 0) {
+            if (errno == ENODATA) {
+                continue;  // removed from the original meanwhile
+            }
+            return false;
+        }
+        const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
+        if (existing == length &&
+            std::memcmp(existing_value, attribute_value, static_cast<std::size_t>(length)) == 0) {
+            continue;
+        }
+        if (fsetxattr(copy, name, attribute_value, static_cast<std::size_t>(length), 0) != 0) {
+            return false;
+        }
+    }
+    for (ssize_t at = 0; at < existing_length;) {
+        const char* name = existing_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!listed(attribute_names, names_length, name) && fremovexattr(copy, name) != 0 &&
+            errno != ENODATA) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Whether the two files have the same extended attributes, each with the
+// same value, as far as the caller may list them.
+bool attributes_match(int original, int copy) {
+    ssize_t names_length = 0;
+    ssize_t existing_length = 0;
+    if (!list_both(original, copy, names_length, existing_length)) {
+        return false;
+    }
+    for (ssize_t at = 0; at < existing_length;) {
+        const char* name = existing_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        if (!listed(attribute_names, names_length, name)) {
+            return false;
+        }
+    }
+    for (ssize_t at = 0; at < names_length;) {
+        const char* name = attribute_names + at;
+        at += static_cast<ssize_t>(std::strlen(name)) + 1;
+        const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
+        const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
+        if (length != existing ||
+            (length > 0 &&
+             std::memcmp(existing_value, attribute_value, static_cast<std::size_t>(length)) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The inode flags that a file's owner may set, and that describe the file
+// rather than where it lies on disk (chattr's d, A, S, s, u, c, t, C, m).
+// Append-only and immutable need a privilege, and a file that has either
+// cannot be replaced anyway.
+constexpr int owner_settable_flags = FS_NODUMP_FL | FS_NOATIME_FL | FS_SYNC_FL | FS_SECRM_FL |
+                                     FS_UNRM_FL | FS_COMPR_FL | FS_NOTAIL_FL | FS_NOCOW_FL |
+                                     FS_NOCOMP_FL;
+
+// The owner-settable flags of `fd`: 0 where the file system has none to
+// tell, or -1 with errno set.
+int settable_flags_of(int fd) {
+    int flags = 0;
+    if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) {
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS ? 0
+                                                                                            : -1;
+    }
+    return flags & owner_settable_flags;
+}
+
+}  // namespace
+
+step_result keep_inode_flags(int original, int copy) {
+    const int wanted = settable_flags_of(original);
+    if (wanted <= 0) {
+        return wanted == 0 ? step_result{} : failed_because("cannot read its inode flags");
+    }
+    int flags = 0;
+    if (ioctl(copy, FS_IOC_GETFLAGS, &flags) != 0) {
+        return failed_because("cannot keep its inode flags");
+    }
+    const int with_wanted = (flags & ~owner_settable_flags) | wanted;
+    if (with_wanted != flags && ioctl(copy, FS_IOC_SETFLAGS, &with_wanted) != 0) {
+        return failed_because("cannot keep its inode flags");
+    }
+    // Some file systems take a flag they do not keep.
+    if (settable_flags_of(copy) != wanted) {
+        return {false, "cannot keep its inode flags", EOPNOTSUPP};
+    }
+    return {};
+}
+
+namespace {
+
+// Whether COPY came out with everything that keep_metadata sets: the system
+// may clear a bit without an error (set-group-ID, for an owner outside the
+// file's group) or drop an attribute.
+step_result metadata_kept(int original, const struct stat& status, int copy) {
+    struct stat now = {};
+    if (fstat(copy, &now) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    if (now.st_uid != status.st_uid || now.st_gid != status.st_gid) {
+        return {false, owner_not_kept, EPERM};
+    }
+    if ((now.st_mode & 07777) != (status.st_mode & 07777)) {
+        static char why[96];
+        (void)std::snprintf(why, sizeof why,
+                            "cannot keep its permissions: the system made them %04o, not %04o",
+                            static_cast<unsigned>(now.st_mode & 07777),
+                            static_cast<unsigned>(status.st_mode & 07777));
+        return {false, why};
+    }
+    if (!attributes_match(original, copy)) {
+        return {false, "cannot keep its extended attributes", EOPNOTSUPP};
+    }
+    return {};
+}
+
+}  // namespace
+
+// In this order: a change of owner clears the set-user-ID bit, and setting
+// an ACL sets the group bits.
+step_result keep_metadata(int original, const struct stat& status, int copy) {
+    struct stat now = {};
+    if (fstat(copy, &now) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) &&
+        fchown(copy, status.st_uid, status.st_gid) != 0) {
+        return failed_because(owner_not_kept);
+    }
+    if (!keep_attributes(original, copy)) {
+        return failed_because("cannot keep its extended attributes");
+    }
+    if (fstat(copy, &now) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    if ((now.st_mode & 07777) != (status.st_mode & 07777) &&
+        fchmod(copy, status.st_mode & 07777) != 0) {
+        return failed_because("cannot keep its permissions");
+    }
+    return metadata_kept(original, status, copy);
+}

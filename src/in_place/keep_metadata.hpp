@@ -1,0 +1,28 @@
+// SPDX-License-Identifier: MIT
+// Gives a file's replacement everything of the original that a reader or a
+// backup can see, but its content and times.
+#pragma once
+
+#include <sys/stat.h>
+
+#include "in_place/step_result.hpp"
+
+// Makes COPY's owner and group, extended attributes (ACLs and security
+// labels among them) and permission bits those of ORIGINAL, whose fstat is
+// STATUS. Only what differs is set, so that what a file system lacks
+// (owners on vfat, attributes on some) is no reason to fail, while what it
+// has and refuses is: the step that failed and errno are returned then.
+// The modification time is not kept: the content has changed, and tools
+// that go by size and time would otherwise skip the file.
+// What was set is then read back and compared, and anything the system did
+// not keep, though it reported no error, fails too.
+// A failure to keep the owner and group has `what` equal to
+// owner_not_kept, so that the caller can point to a way that keeps them.
+step_result keep_metadata(int original, const struct stat& status, int copy);
+extern const char* const owner_not_kept;
+
+// Makes COPY's inode flags that an owner may set (chattr's d, A, S, s, u,
+// c, t, C, m) those of ORIGINAL, read back to check. Call before anything
+// is written to COPY: no copy-on-write (C) can be set on an empty file
+// only. Nothing is done where ORIGINAL has none of them.
+step_result keep_inode_flags(int original, int copy);

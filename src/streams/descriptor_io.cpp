@@ -1,0 +1,67 @@
+// SPDX-License-Identifier: MIT
+#include "streams/descriptor_io.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+// Whether a failed transfer on `fd` is worth making again, after waiting or
+// dropping direct I/O where that is the reason.
+bool worth_again(int fd, short events) {
+    return errno == EINTR || (errno == EINVAL && stop_direct_io(fd)) ||
+           ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_until_ready(fd, events));
+}
+
+}  // namespace
+
+ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want) {
+    for (;;) {
+        const ssize_t got = read(fd, buffer, want);
+        if (got >= 0 || !worth_again(fd, POLLIN)) {
+            return got;
+        }
+    }
+}
+
+bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t put = write(fd, data + done, length - done);
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        } else if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        } else if (!worth_again(fd, POLLOUT)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool wait_until_ready(int fd, short events) {
+    for (;;) {
+        pollfd ready = {fd, events, 0};
+        if (poll(&ready, 1, -1) >= 0) {
+            return true;  // ready, or an error or hang-up the next call reports
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool stop_direct_io(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && (flags & O_DIRECT) != 0 && fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
+
+bool examine_stream(int fd, stream_facts& facts) {
+    facts.fd = fd;
+    facts.open = fstat(fd, &facts.status) == 0;
+    return facts.open || errno == EBADF;
+}

@@ -1,0 +1,104 @@
+// SPDX-License-Identifier: MIT
+#include "streams/filter_loop.hpp"
+
+#include <fcntl.h>
+
+#include <cerrno>
+
+#include "streams/descriptor_io.hpp"
+#include "streams/filter_input.hpp"
+
+namespace {
+
+// Page-aligned, and every block a multiple of 4096 bytes, so that an input
+// or output opened with O_DIRECT (as databases and backup tools do) can be
+// read and written straight from it.
+alignas(4096) std::uint8_t buffer[filter_buffer_size];
+
+// Grows a pipe to pipe_capacity_wanted where the system allows, and returns
+// what it holds now, or 0 where that cannot be told. A pipe that cannot grow
+// (a lower limit, or the user's pipe allowance spent) stays as it was.
+std::size_t grow_pipe(int fd) {
+    (void)fcntl(fd, F_SETPIPE_SZ, static_cast<int>(pipe_capacity_wanted));
+    const int capacity = fcntl(fd, F_GETPIPE_SZ);
+    return capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+}
+
+// A larger pipe into the filter lets its writer run further ahead, and the
+// filter take more at each read.
+void grow_input_pipe(const stream_facts& in) {
+    if (in.open && S_ISFIFO(in.status.st_mode)) {
+        (void)grow_pipe(in.fd);
+    }
+}
+
+// How much the loop asks for: `next` this time, never more than `most`.
+struct block_sizes {
+    std::size_t next;
+    std::size_t most;
+    std::size_t taken = 0;  // so far, until the blocks may grow
+};
+
+// A regular file or a block device fills every read to the size asked, so
+// reads from one start small and grow (see first_block_size); a pipe, a
+// socket, a terminal or another character device hands over only what it
+// has, touching no more of the buffer, so they are asked for the whole block
+// at once.
+block_sizes first_block_sizes(const stream_facts& in, std::size_t most) {
+    const bool fills_reads = in.open && (S_ISREG(in.status.st_mode) || S_ISBLK(in.status.st_mode));
+    const bool known_long = in.open && S_ISREG(in.status.st_mode) &&
+                            in.status.st_size >= static_cast<off_t>(long_input_bytes);
+    return {fills_reads && first_block_size < most ? first_block_size : most, most,
+            known_long ? grow_after_bytes : 0};
+}
+
+// Once the input has proved long, or is a file known to be, a block that
+// came back full asks for twice as much next time.
+void grow_after(block_sizes& sizes, std::size_t got) {
+    if (sizes.taken < grow_after_bytes) {
+        sizes.taken += got;
+        return;
+    }
+    if (got == sizes.next) {
+        sizes.next = 2 * sizes.next < sizes.most ? 2 * sizes.next : sizes.most;
+    }
+}
+
+}  // namespace
+
+std::size_t block_size_for(const stream_facts& out) {
+    if (out.open && S_ISSOCK(out.status.st_mode)) {
+        return socket_block_size;
+    }
+    if (out.open && S_ISFIFO(out.status.st_mode)) {
+        const std::size_t capacity = grow_pipe(out.fd);
+        return capacity > 0 && capacity < filter_buffer_size ? capacity : filter_buffer_size;
+    }
+    return filter_buffer_size;
+}
+
+copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
+                            int out_fd) {
+    grow_input_pipe(in);
+    block_sizes sizes = first_block_sizes(in, most);
+    filter_input input;
+    start_input(input, in.fd, in.open ? &in.status : nullptr);
+    copy_result result = copy_result::done;
+    for (;;) {
+        const ssize_t got = take_translated_input(input, how, buffer, sizes.next);
+        if (got <= 0) {
+            result = got == 0 ? copy_result::done : copy_result::read_failed;
+            break;
+        }
+        const auto length = static_cast<std::size_t>(got);
+        grow_after(sizes, length);
+        if (!write_all(out_fd, buffer, length)) {
+            result = copy_result::write_failed;
+            break;
+        }
+    }
+    const int reason = errno;
+    end_input(input);
+    errno = reason;
+    return result;
+}
