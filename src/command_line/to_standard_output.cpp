@@ -15,86 +15,78 @@
 
 namespace {
 
-// Where the run stands after one input.
-enum class outcome { converted, input_failed, output_failed };
+// Where one input stands: still to be copied, finished (converted, or with
+// nothing in it to convert), or failed, on the input's side or on the
+// output's, which ends the run.
+enum class stage { to_copy, finished, input_failed, output_failed };
 
-// One line about an input: a named one (`-` included) is named, as in
-// `NAME: reason`; standard input given by no name keeps the messages it
-// always had, as in `read error: reason`.
-void report_input_failure(const char* name, const char* what, int reason) {
-    report(name, name == nullptr ? what : nullptr, reason);
-}
-
-// What is to be done with an input, and why not where it is refused.
-struct verdict {
-    enum { convert, skip, refused } action;
-    const char* what = nullptr;  // for a refusal: what to say
+// An input's stage, and where it failed, what to say and the system's reason
+// (an errno value, 0 for none). A failure is one line: `NAME: WHAT: REASON`
+// for an input, with WHAT left out where the reason says it all, and
+// `WHAT: REASON` for the output, which names no input. Standard input given
+// by no name keeps the messages it always had, as in `read error: REASON`.
+struct input_state {
+    stage now;
+    const char* what = nullptr;
     int reason = 0;
 };
 
-// Whether the output can feed the input.
-verdict judge_input(bool named, const stream_facts& in, const stream_facts& out) {
+// Whether the output can feed the input, and so whether it is to be copied.
+input_state judge_input(bool named, const stream_facts& in, const stream_facts& out) {
     switch (output_feeds_input(in, out)) {
         case feedback::none:
-            return {verdict::convert};
+            return {stage::to_copy};
         case feedback::input_at_end:
-            return {verdict::skip};
+            return {stage::finished};
         case feedback::loops:
-            return {verdict::refused, "input file is output file"};
+            return {stage::input_failed, "input file is output file"};
         case feedback::unknown:
-            return {verdict::refused,
+            return {stage::input_failed,
                     named ? "cannot compare it with standard output"
                           : "cannot compare standard input and output",
                     errno};
     }
-    return {verdict::refused, "cannot compare it with standard output", EINVAL};
+    return {stage::input_failed, "cannot compare it with standard output", EINVAL};
 }
 
 // Converts the open input `fd`, named `name` (null for standard input given
 // by no name), to standard output.
-outcome convert_open_input(const translation& how, const char* name, int fd,
-                           const stream_facts& out, std::size_t most) {
+input_state convert_open_input(const translation& how, const char* name, int fd,
+                               const stream_facts& out, std::size_t most) {
+    // A named input's read error is said by the reason alone, after its name.
+    const char* const read_failure = name == nullptr ? "read error" : nullptr;
     stream_facts in;
     if (!examine_stream(fd, in)) {
-        report_input_failure(name, "cannot examine standard input", errno);
-        return outcome::input_failed;
+        return {stage::input_failed, name == nullptr ? "cannot examine standard input" : nullptr,
+                errno};
     }
-    const verdict judged = judge_input(name != nullptr, in, out);
-    switch (judged.action) {
-        case verdict::convert:
-            break;
-        case verdict::skip:
-            return outcome::converted;
-        case verdict::refused:
-            report(name, judged.what, judged.reason);
-            return outcome::input_failed;
+    const input_state judged = judge_input(name != nullptr, in, out);
+    if (judged.now != stage::to_copy) {
+        return judged;
     }
     switch (copy_translated(how, most, in, STDOUT_FILENO)) {
         case copy_result::done:
-            return outcome::converted;
+            break;
         case copy_result::read_failed:
-            report_input_failure(name, "read error", errno);
-            return outcome::input_failed;
+            return {stage::input_failed, read_failure, errno};
         case copy_result::write_failed:
-            report(nullptr, "write error", errno);
-            return outcome::output_failed;
+            return {stage::output_failed, "write error", errno};
     }
-    return outcome::output_failed;
+    return {stage::finished};
 }
 
 // Converts one input, standard input where `name` is null or `-`, to
 // standard output.
-outcome convert_one(const translation& how, const char* name, const stream_facts& out,
-                    std::size_t most) {
+input_state convert_one(const translation& how, const char* name, const stream_facts& out,
+                        std::size_t most) {
     if (name == nullptr || std::strcmp(name, "-") == 0) {
         return convert_open_input(how, name, STDIN_FILENO, out, most);
     }
     const int fd = off_standard_streams(open(name, O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
-        report(name, nullptr, errno);
-        return outcome::input_failed;
+        return {stage::input_failed, nullptr, errno};
     }
-    const outcome result = convert_open_input(how, name, fd, out, most);
+    const input_state result = convert_open_input(how, name, fd, out, most);
     (void)close(fd);
     return result;
 }
@@ -110,14 +102,14 @@ int convert_to_standard_output(const translation& how, const char* const* names,
     const std::size_t most = block_size_for(out);
     bool all_converted = true;
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
-        switch (convert_one(how, count == 0 ? nullptr : names[i], out, most)) {
-            case outcome::converted:
-                break;
-            case outcome::input_failed:
-                all_converted = false;
-                break;
-            case outcome::output_failed:
-                return EXIT_FAILURE;
+        const char* name = count == 0 ? nullptr : names[i];
+        const input_state state = convert_one(how, name, out, most);
+        if (state.now == stage::input_failed || state.now == stage::output_failed) {
+            report(state.now == stage::input_failed ? name : nullptr, state.what, state.reason);
+            all_converted = false;
+        }
+        if (state.now == stage::output_failed) {
+            return EXIT_FAILURE;
         }
     }
     // Some file systems report a full disk or a quota only when the file is

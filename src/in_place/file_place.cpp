@@ -11,14 +11,19 @@
 
 namespace {
 
+// A folder opened for working in, and whether it could be opened for reading.
+struct opened_folder {
+    int fd;
+    bool readable;
+};
+
 // Opens the folder `path` names, from `at`, for working in.
-int open_folder(int at, const char* path, bool& readable) {
-    int fd = off_standard_streams(openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    readable = fd >= 0;
+opened_folder open_folder(int at, const char* path) {
+    const int fd = off_standard_streams(openat(at, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd < 0 && errno == EACCES) {
-        fd = off_standard_streams(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC));
+        return {off_standard_streams(openat(at, path, O_PATH | O_DIRECTORY | O_CLOEXEC)), false};
     }
-    return fd;
+    return {fd, fd >= 0};
 }
 
 }  // namespace
@@ -40,8 +45,7 @@ bool enter_place(file_place& place, int at, const char* path) {
         std::memcpy(folder, path, folder_length);
         folder[folder_length] = '\0';
     }
-    bool readable = false;
-    const int directory = open_folder(at, folder, readable);
+    const auto [directory, readable] = open_folder(at, folder);
     struct stat status = {};
     if (directory < 0 || fstat(directory, &status) != 0) {
         const int reason = errno;

@@ -56,19 +56,17 @@ struct pending_file {
 constexpr std::size_t batch_bytes = std::size_t{64} << 20;
 constexpr std::int64_t batch_nanoseconds = 500'000'000;
 
+// The files waiting to replace their originals, and the backups' names, for
+// messages: long, and apart from the files so that only a run that makes
+// backups touches them. One batch serves the whole run, a batch at a time.
 struct batch {
     pending_file files[most_named_replacements];
+    char backup_names[most_named_replacements][PATH_MAX];
     std::size_t count = 0;
     std::size_t capacity = 1;  // set by the descriptors the process may hold
     std::size_t bytes = 0;
     timespec started = {};
 };
-
-batch pending;
-
-// The backups' names, for messages: long, and apart from the batch so that
-// only a run that makes backups touches them.
-char backup_names[most_named_replacements][PATH_MAX];
 
 // As many files as the descriptors allow, five each at most (the folder,
 // the original, the new file and the backup's folder, and one to spare),
@@ -88,7 +86,7 @@ std::int64_t nanoseconds_since(const timespec& start) {
            static_cast<std::int64_t>(now.tv_nsec - start.tv_nsec);
 }
 
-bool batch_is_full() {
+bool batch_is_full(const batch& pending) {
     return pending.count >= pending.capacity || pending.bytes >= batch_bytes ||
            (pending.count > 0 && nanoseconds_since(pending.started) >= batch_nanoseconds);
 }
@@ -149,7 +147,7 @@ step_result with_the_way_out(const pending_file& file, const step_result& kept) 
 }
 
 // Whether the file of `status` is in the batch already, under another name.
-bool in_batch(const struct stat& status) {
+bool in_batch(const batch& pending, const struct stat& status) {
     for (std::size_t i = 0; i < pending.count; ++i) {
         const struct stat& other = pending.files[i].original.status;
         if (other.st_dev == status.st_dev && other.st_ino == status.st_ino) {
@@ -159,10 +157,9 @@ bool in_batch(const struct stat& status) {
     return false;
 }
 
-// Finds the file, checks that it can be replaced, and plans its backup.
-// Sets `skip` for a file that is converted already.
-step_result find_file(pending_file& file, const in_place_settings& settings, converted_files& done,
-                      struct stat& status, bool& skip) {
+// Finds the file, as the one its name leads to: its place, and in `status`
+// what it is there.
+step_result find_file(pending_file& file, struct stat& status) {
     if (stat(file.name, &status) != 0) {
         return failed_because(nullptr);
     }
@@ -173,16 +170,18 @@ step_result find_file(pending_file& file, const in_place_settings& settings, con
         fstatat(file.place.directory, file.place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         return failed_because(nullptr);
     }
-    if (already_converted(done, status) || in_batch(status)) {
-        skip = true;
-        return {};
-    }
+    return {};
+}
+
+// Checks that the file found can be replaced, and plans its backup, named
+// into `backup_name`, where one is asked for.
+step_result prepare_file(pending_file& file, const struct stat& status,
+                         const in_place_settings& settings, char (&backup_name)[PATH_MAX]) {
     const step_result replaceable = can_be_replaced(file, status);
     if (!replaceable.done || settings.backup_suffix == nullptr) {
         return replaceable;
     }
-    return plan_backup(file.place, settings.backup_suffix, backup_names[&file - pending.files],
-                       file.backup);
+    return plan_backup(file.place, settings.backup_suffix, backup_name, file.backup);
 }
 
 // Converts the file into its new file, which is then the original's in
@@ -226,20 +225,20 @@ step_result convert_file(const translation& how, pending_file& file, const struc
 // Takes the file `name` names into the batch, converted; a file converted
 // already is left out, and one that fails is reported and left as it was.
 // False where it failed.
-bool add_to_batch(const translation& how, const char* name, const in_place_settings& settings,
-                  converted_files& done) {
+bool add_to_batch(batch& pending, const translation& how, const char* name,
+                  const in_place_settings& settings, const converted_files& converted) {
     pending_file& file = pending.files[pending.count];
-    file.name = name;
-    file.place = file_place{};
-    file.backup = backup_plan{};
-    file.original = stream_facts{};
-    file.created = replacement_file{};
-    file.failed = false;
-    file.replaced = false;
+    file = pending_file{.name = name};
     struct stat status = {};
-    bool skip = false;
-    step_result result = find_file(file, settings, done, status, skip);
-    if (result.done && !skip) {
+    step_result result = find_file(file, status);
+    if (result.done && (already_converted(converted, status) || in_batch(pending, status))) {
+        release(file);
+        return true;
+    }
+    if (result.done) {
+        result = prepare_file(file, status, settings, pending.backup_names[pending.count]);
+    }
+    if (result.done) {
         if (pending.count == 0) {
             (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
         }
@@ -247,10 +246,8 @@ bool add_to_batch(const translation& how, const char* name, const in_place_setti
     }
     if (!result.done) {
         fail(file, result);
-    }
-    if (!result.done || skip) {
         release(file);
-        return result.done;
+        return false;
     }
     pending.bytes += static_cast<std::size_t>(file.original.status.st_size);
     ++pending.count;
@@ -272,7 +269,7 @@ bool unchanged_since(int fd, const struct stat& before) {
 
 // Puts one flushed new file in its original's place, after linking the
 // original as its backup where one is asked for.
-step_result replace_original(pending_file& file, converted_files& done) {
+step_result replace_original(pending_file& file, converted_files& converted) {
     struct stat replacement = {};
     if (fstat(file.created.fd, &replacement) != 0) {
         return failed_because("cannot examine its replacement");
@@ -301,9 +298,9 @@ step_result replace_original(pending_file& file, converted_files& done) {
     }
     // Converted now, whatever the folder's flush says: neither the new file
     // nor the old one, where it is a backup now, is to be converted again.
-    remember_converted(done, replacement);
+    remember_converted(converted, replacement);
     if (backed_up) {
-        remember_converted(done, file.original.status);
+        remember_converted(converted, file.original.status);
     }
     file.replaced = true;
     return {};
@@ -318,7 +315,7 @@ bool replaced_in(const pending_file& file, const file_place& folder) {
 
 // Flushes `folder`, unless a file before the `index`th of the batch had it
 // flushed already; where it fails, every file replaced in it fails so.
-void flush_once(const file_place& folder, std::size_t index) {
+void flush_once(batch& pending, const file_place& folder, std::size_t index) {
     for (std::size_t j = 0; j < index; ++j) {
         if (replaced_in(pending.files[j], folder)) {
             return;
@@ -338,13 +335,13 @@ void flush_once(const file_place& folder, std::size_t index) {
 
 // Flushes every folder that a replaced file of the batch, or its backup, is
 // in, each once.
-void flush_folders() {
+void flush_folders(batch& pending) {
     for (std::size_t i = 0; i < pending.count; ++i) {
         const pending_file& file = pending.files[i];
         if (file.replaced) {
-            flush_once(file.place, i);
+            flush_once(pending, file.place, i);
             if (file.backup.backup.directory >= 0) {
-                flush_once(file.backup.backup, i);
+                flush_once(pending, file.backup.backup, i);
             }
         }
     }
@@ -361,9 +358,18 @@ bool tell_converted(const pending_file& file) {
                                    static_cast<std::size_t>(length));
 }
 
+// How a batch's commit went: whether every file of it was converted, and
+// whether every -v line for it was written.
+struct commit_result {
+    bool all_converted = true;
+    bool all_told = true;
+};
+
 // Flushes the batch's new files, puts each in its original's place and
-// flushes their folders; false where any file of it failed.
-bool commit_batch(const in_place_settings& settings, converted_files& done, bool& told) {
+// flushes their folders. With -v, `tell` says whether lines are still to be
+// written: none is, once one has failed.
+commit_result commit_batch(batch& pending, const in_place_settings& settings,
+                           converted_files& converted, bool tell) {
     // Each new file's write-back began when it was written, so these
     // mostly wait for what is under way, and a file system with a journal
     // commits the batch's files together. syncfs would be quicker still,
@@ -378,26 +384,26 @@ bool commit_batch(const in_place_settings& settings, converted_files& done, bool
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];
         if (!file.failed) {
-            const step_result result = replace_original(file, done);
+            const step_result result = replace_original(file, converted);
             if (!result.done) {
                 fail(file, result);
             }
         }
     }
-    flush_folders();
-    bool all_converted = true;
+    flush_folders(pending);
+    commit_result result;
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];
-        all_converted = all_converted && !file.failed;
-        if (settings.verbose && !file.failed && told && !tell_converted(file)) {
+        result.all_converted = result.all_converted && !file.failed;
+        if (settings.verbose && !file.failed && tell && result.all_told && !tell_converted(file)) {
             report(nullptr, "write error", errno);
-            told = false;
+            result.all_told = false;
         }
         release(file);
     }
     pending.count = 0;
     pending.bytes = 0;
-    return all_converted;
+    return result;
 }
 
 }  // namespace
@@ -408,20 +414,25 @@ int convert_in_place(const translation& how, const char* const* names, int count
     // disk does, instead of ending the run.
     (void)signal(SIGXFSZ, SIG_IGN);
     guard_replacements_against_signals();
-    converted_files done;
+    converted_files converted;
     // The new file of each, and the old one too where it stays as a backup.
-    if (!make_room(done, settings.backup_suffix != nullptr ? 2 * count : count)) {
+    if (!make_room(converted, settings.backup_suffix != nullptr ? 2 * count : count)) {
         report(nullptr, "cannot keep count of the files converted", errno);
         return EXIT_FAILURE;
     }
+    // Static, since it is large, and so that only what a run uses of it is
+    // ever touched.
+    static batch pending;
     pending.capacity = batch_capacity();
     bool all_converted = true;
-    bool told = true;  // every -v line written so far
+    bool all_told = true;  // every -v line written so far
     for (int i = 0; i < count; ++i) {
-        all_converted = add_to_batch(how, names[i], settings, done) && all_converted;
-        if (batch_is_full() || i + 1 == count) {
-            all_converted = commit_batch(settings, done, told) && all_converted;
+        all_converted = add_to_batch(pending, how, names[i], settings, converted) && all_converted;
+        if (batch_is_full(pending) || i + 1 == count) {
+            const commit_result committed = commit_batch(pending, settings, converted, all_told);
+            all_converted = committed.all_converted && all_converted;
+            all_told = committed.all_told && all_told;
         }
     }
-    return all_converted && told ? EXIT_SUCCESS : EXIT_FAILURE;
+    return all_converted && all_told ? EXIT_SUCCESS : EXIT_FAILURE;
 }

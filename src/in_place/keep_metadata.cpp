@@ -21,29 +21,69 @@ char attribute_value[65536];
 char existing_value[65536];
 char existing_names[65536];
 
-// Whether `name` is among the `length` bytes of NUL-ended names in `list`.
-bool listed(const char* list, ssize_t length, const char* name) {
-    for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(list + at)) + 1) {
-        if (std::strcmp(list + at, name) == 0) {
+// A list of NUL-ended attribute names as flistxattr fills it, walked in
+// order by a range-for: the one walk of such a list.
+struct attribute_list {
+    const char* names = nullptr;
+    ssize_t length = 0;  // -1 where it could not be read, with errno set
+
+    struct walk {
+        const char* at;
+        const char* operator*() const {
+            return at;
+        }
+        walk& operator++() {
+            at += std::strlen(at) + 1;
+            return *this;
+        }
+        bool operator!=(const walk& other) const {
+            return at < other.at;
+        }
+    };
+    walk begin() const {
+        return {names};
+    }
+    walk end() const {
+        return {names + (length > 0 ? length : 0)};
+    }
+};
+
+// Whether `name` is among the names of `list`.
+bool listed(const attribute_list& list, const char* name) {
+    for (const char* listed_name : list) {
+        if (std::strcmp(listed_name, name) == 0) {
             return true;
         }
     }
     return false;
 }
 
-// Names of `fd`'s extended attributes into `list`: the length, 0 where the
-// file system has none at all, or -1 with errno set.
-ssize_t list_attributes(int fd, char* list, std::size_t size) {
-    const ssize_t length = flistxattr(fd, list, size);
-    return length < 0 && errno == ENOTSUP ? 0 : length;
+// The names of `fd`'s extended attributes, read into `buffer`: none where
+// the file system has none at all.
+attribute_list list_attributes(int fd, char* buffer, std::size_t size) {
+    const ssize_t length = flistxattr(fd, buffer, size);
+    return {buffer, length < 0 && errno == ENOTSUP ? 0 : length};
 }
 
-// The names of both files' attributes, the original's into attribute_names
-// and the copy's into existing_names; false with errno set.
-bool list_both(int original, int copy, ssize_t& names_length, ssize_t& existing_length) {
-    names_length = list_attributes(original, attribute_names, sizeof attribute_names);
-    existing_length = list_attributes(copy, existing_names, sizeof existing_names);
-    return names_length >= 0 && existing_length >= 0;
+// The original's value of `name` into attribute_value and the copy's into
+// existing_value, with their lengths (-1 with errno set where one has none or
+// it cannot be read).
+struct both_values {
+    ssize_t original;
+    ssize_t copy;
+    bool equal() const {
+        return original == copy &&
+               (original <= 0 || std::memcmp(existing_value, attribute_value,
+                                             static_cast<std::size_t>(original)) == 0);
+    }
+};
+
+both_values read_both(int original, int copy, const char* name) {
+    const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
+    const int reason = errno;
+    const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
+    errno = reason;
+    return {length, existing};
 }
 
 // Makes the new file's extended attributes those of the original: each one
@@ -52,35 +92,27 @@ bool list_both(int original, int copy, ssize_t& names_length, ssize_t& existing_
 // a file system that has none, or a label the new file already carries, is
 // never a reason to fail.
 bool keep_attributes(int original, int copy) {
-    ssize_t names_length = 0;
-    ssize_t existing_length = 0;
-    if (!list_both(original, copy, names_length, existing_length)) {
+    const attribute_list wanted =
+        list_attributes(original, attribute_names, sizeof attribute_names);
+    const attribute_list existing = list_attributes(copy, existing_names, sizeof existing_names);
+    if (wanted.length < 0 || existing.length < 0) {
         return false;
     }
-    for (ssize_t at = 0; at < names_length;) {
-        const char* name = attribute_names + at;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
-        const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
-        if (length < 0) {
+    for (const char* name : wanted) {
+        const both_values values = read_both(original, copy, name);
+        if (values.original < 0) {
             if (errno == ENODATA) {
                 continue;  // removed from the original meanwhile
             }
             return false;
         }
-        const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
-        if (existing == length &&
-            std::memcmp(existing_value, attribute_value, static_cast<std::size_t>(length)) == 0) {
-            continue;
-        }
-        if (fsetxattr(copy, name, attribute_value, static_cast<std::size_t>(length), 0) != 0) {
+        if (!values.equal() && fsetxattr(copy, name, attribute_value,
+                                         static_cast<std::size_t>(values.original), 0) != 0) {
             return false;
         }
     }
-    for (ssize_t at = 0; at < existing_length;) {
-        const char* name = existing_names + at;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
-        if (!listed(attribute_names, names_length, name) && fremovexattr(copy, name) != 0 &&
-            errno != ENODATA) {
+    for (const char* name : existing) {
+        if (!listed(wanted, name) && fremovexattr(copy, name) != 0 && errno != ENODATA) {
             return false;
         }
     }
@@ -90,26 +122,19 @@ bool keep_attributes(int original, int copy) {
 // Whether the two files have the same extended attributes, each with the
 // same value, as far as the caller may list them.
 bool attributes_match(int original, int copy) {
-    ssize_t names_length = 0;
-    ssize_t existing_length = 0;
-    if (!list_both(original, copy, names_length, existing_length)) {
+    const attribute_list wanted =
+        list_attributes(original, attribute_names, sizeof attribute_names);
+    const attribute_list existing = list_attributes(copy, existing_names, sizeof existing_names);
+    if (wanted.length < 0 || existing.length < 0) {
         return false;
     }
-    for (ssize_t at = 0; at < existing_length;) {
-        const char* name = existing_names + at;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
-        if (!listed(attribute_names, names_length, name)) {
+    for (const char* name : existing) {
+        if (!listed(wanted, name)) {
             return false;
         }
     }
-    for (ssize_t at = 0; at < names_length;) {
-        const char* name = attribute_names + at;
-        at += static_cast<ssize_t>(std::strlen(name)) + 1;
-        const ssize_t length = fgetxattr(original, name, attribute_value, sizeof attribute_value);
-        const ssize_t existing = fgetxattr(copy, name, existing_value, sizeof existing_value);
-        if (length != existing ||
-            (length > 0 &&
-             std::memcmp(existing_value, attribute_value, static_cast<std::size_t>(length)) != 0)) {
+    for (const char* name : wanted) {
+        if (!read_both(original, copy, name).equal()) {
             return false;
         }
     }

@@ -19,12 +19,12 @@ namespace {
 // --- the hidden names, and the signals that must not leave them behind
 
 // What the handler removes. A slot changes only while the signals are held.
-struct pending_name {
+struct hidden_name {
     char name[NAME_MAX + 1];
     int directory;
     volatile std::sig_atomic_t in_use;
 };
-pending_name pending[most_named_replacements];
+hidden_name hidden_names[most_named_replacements];
 
 // Whether a signal's default action ends the process: all but those that
 // are ignored or stop it by default, and the two that cannot be caught.
@@ -49,7 +49,7 @@ bool ends_the_process(int signal_number) {
 sigset_t cleanup_signals;
 
 void on_cleanup_signal(int signal_number) {
-    for (const pending_name& slot : pending) {
+    for (const hidden_name& slot : hidden_names) {
         if (slot.in_use != 0) {
             (void)unlinkat(slot.directory, slot.name, 0);
         }
@@ -77,7 +77,7 @@ void release_cleanup_signals(const sigset_t& previous) {
 // A free slot, or -1 where every one is taken. Call with the signals held.
 int free_slot() {
     for (std::size_t i = 0; i < most_named_replacements; ++i) {
-        if (pending[i].in_use == 0) {
+        if (hidden_names[i].in_use == 0) {
             return static_cast<int>(i);
         }
     }
@@ -118,7 +118,7 @@ bool name_new_file(replacement_file& created, maker make_name) {
         errno = EMFILE;
         return false;
     }
-    pending_name& entry = pending[slot];
+    hidden_name& entry = hidden_names[slot];
     for (int attempt = 0; attempt < 100; ++attempt) {
         choose_hidden_name(entry.name);
         if (make_name(entry.name)) {
@@ -135,7 +135,7 @@ bool name_new_file(replacement_file& created, maker make_name) {
 }
 
 void forget_name(replacement_file& created) {
-    pending[created.slot].in_use = 0;
+    hidden_names[created.slot].in_use = 0;
     created.slot = -1;
 }
 
@@ -204,7 +204,7 @@ bool put_in_place(replacement_file& created, const char* base) {
     const bool named = created.slot >= 0 || name_new_file(created, [&created](const char* name) {
                            return link_unnamed(created.fd, created.directory, name);
                        });
-    const bool replaced = named && renameat(created.directory, pending[created.slot].name,
+    const bool replaced = named && renameat(created.directory, hidden_names[created.slot].name,
                                             created.directory, base) == 0;
     if (replaced) {
         forget_name(created);
@@ -216,7 +216,7 @@ bool put_in_place(replacement_file& created, const char* base) {
 void discard_replacement(replacement_file& created) {
     if (created.slot >= 0) {
         const sigset_t held = hold_cleanup_signals();
-        (void)unlinkat(created.directory, pending[created.slot].name, 0);
+        (void)unlinkat(created.directory, hidden_names[created.slot].name, 0);
         forget_name(created);
         release_cleanup_signals(held);
     }
