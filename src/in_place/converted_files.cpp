@@ -14,7 +14,7 @@ std::size_t first_slot(const converted_files& files, const file_id& id) {
 }
 
 // The slot that holds `id`, or the empty one where it would go.
-file_id& slot_for(const converted_files& files, const file_id& id) {
+file_id& slot_for(converted_files& files, const file_id& id) {
     for (std::size_t i = first_slot(files, id);; i = (i + 1) & (files.size - 1)) {
         file_id& slot = files.slots[i];
         if (slot.inode == 0 || (slot.inode == id.inode && slot.device == id.device)) {
@@ -40,7 +40,7 @@ bool make_room(converted_files& files, int count) {
     return true;
 }
 
-bool already_converted(const converted_files& files, const struct stat& status) {
+bool already_converted(converted_files& files, const struct stat& status) {
     return slot_for(files, {status.st_dev, status.st_ino}).inode != 0;
 }
 

@@ -25,5 +25,5 @@ struct converted_files {
 // for the rest of the run: no heap, and no C++ runtime to load at start-up.
 bool make_room(converted_files& files, int count);
 
-bool already_converted(const converted_files& files, const struct stat& status);
+bool already_converted(converted_files& files, const struct stat& status);
 void remember_converted(converted_files& files, const struct stat& status);

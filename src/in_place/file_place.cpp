@@ -45,7 +45,8 @@ bool enter_place(file_place& place, int at, const char* path) {
         std::memcpy(folder, path, folder_length);
         folder[folder_length] = '\0';
     }
-    const auto [directory, readable] = open_folder(at, folder);
+    const opened_folder opened = open_folder(at, folder);
+    const int directory = opened.fd;
     struct stat status = {};
     if (directory < 0 || fstat(directory, &status) != 0) {
         const int reason = errno;
@@ -59,7 +60,7 @@ bool enter_place(file_place& place, int at, const char* path) {
         (void)close(place.directory);
     }
     place.directory = directory;
-    place.directory_readable = readable;
+    place.directory_readable = opened.readable;
     place.directory_device = status.st_dev;
     place.directory_inode = status.st_ino;
     std::memcpy(place.base, base, base_length + 1);

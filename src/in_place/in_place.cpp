@@ -56,12 +56,13 @@ struct pending_file {
 constexpr std::size_t batch_bytes = std::size_t{64} << 20;
 constexpr std::int64_t batch_nanoseconds = 500'000'000;
 
-// The files waiting to replace their originals, and the backups' names, for
-// messages: long, and apart from the files so that only a run that makes
-// backups touches them. One batch serves the whole run, a batch at a time.
+// The files waiting to replace their originals, and where the backups' names
+// are kept, for messages: long, and apart from the files so that only a run
+// that makes backups touches them. One batch serves the whole run, a batch
+// at a time.
 struct batch {
     pending_file files[most_named_replacements];
-    char backup_names[most_named_replacements][PATH_MAX];
+    char (*backup_names)[PATH_MAX] = nullptr;  // one for each of `files`
     std::size_t count = 0;
     std::size_t capacity = 1;  // set by the descriptors the process may hold
     std::size_t bytes = 0;
@@ -226,7 +227,7 @@ step_result convert_file(const translation& how, pending_file& file, const struc
 // already is left out, and one that fails is reported and left as it was.
 // False where it failed.
 bool add_to_batch(batch& pending, const translation& how, const char* name,
-                  const in_place_settings& settings, const converted_files& converted) {
+                  const in_place_settings& settings, converted_files& converted) {
     pending_file& file = pending.files[pending.count];
     file = pending_file{.name = name};
     struct stat status = {};
@@ -374,7 +375,7 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     // mostly wait for what is under way, and a file system with a journal
     // commits the batch's files together. syncfs would be quicker still,
     // but flushes every other program's data on the file system too, and
-    // cannot tell which file failed (README, performance).
+    // cannot tell which file failed (docs/performance.md).
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];
         if (fsync(file.created.fd) != 0) {
@@ -420,9 +421,11 @@ int convert_in_place(const translation& how, const char* const* names, int count
         report(nullptr, "cannot keep count of the files converted", errno);
         return EXIT_FAILURE;
     }
-    // Static, since it is large, and so that only what a run uses of it is
-    // ever touched.
-    static batch pending;
+    // Static, since they are large, and so that only what a run uses of them
+    // is ever touched.
+    static constinit batch pending;
+    static char backup_names[most_named_replacements][PATH_MAX];
+    pending.backup_names = backup_names;
     pending.capacity = batch_capacity();
     bool all_converted = true;
     bool all_told = true;  // every -v line written so far

@@ -48,14 +48,21 @@ struct attribute_list {
     }
 };
 
-// Whether `name` is among the names of `list`.
-bool listed(const attribute_list& list, const char* name) {
-    for (const char* listed_name : list) {
-        if (std::strcmp(listed_name, name) == 0) {
-            return true;
+// Whether `passes` holds for every name of `list`, taken in order; stops
+// at the first for which it does not.
+template <class test>
+bool every_name(const attribute_list& list, test passes) {
+    for (attribute_list::walk at = list.begin(); at != list.end(); ++at) {
+        if (!passes(*at)) {
+            return false;
         }
     }
-    return false;
+    return true;
+}
+
+// Whether `name` is among the names of `list`.
+bool listed(const attribute_list& list, const char* name) {
+    return !every_name(list, [name](const char* other) { return std::strcmp(other, name) != 0; });
 }
 
 // The names of `fd`'s extended attributes, read into `buffer`: none where
@@ -98,25 +105,17 @@ bool keep_attributes(int original, int copy) {
     if (wanted.length < 0 || existing.length < 0) {
         return false;
     }
-    for (const char* name : wanted) {
+    const bool all_copied = every_name(wanted, [original, copy](const char* name) {
         const both_values values = read_both(original, copy, name);
         if (values.original < 0) {
-            if (errno == ENODATA) {
-                continue;  // removed from the original meanwhile
-            }
-            return false;
+            return errno == ENODATA;  // removed from the original meanwhile
         }
-        if (!values.equal() && fsetxattr(copy, name, attribute_value,
-                                         static_cast<std::size_t>(values.original), 0) != 0) {
-            return false;
-        }
-    }
-    for (const char* name : existing) {
-        if (!listed(wanted, name) && fremovexattr(copy, name) != 0 && errno != ENODATA) {
-            return false;
-        }
-    }
-    return true;
+        return values.equal() || fsetxattr(copy, name, attribute_value,
+                                           static_cast<std::size_t>(values.original), 0) == 0;
+    });
+    return all_copied && every_name(existing, [&wanted, copy](const char* name) {
+               return listed(wanted, name) || fremovexattr(copy, name) == 0 || errno == ENODATA;
+           });
 }
 
 // Whether the two files have the same extended attributes, each with the
@@ -128,17 +127,10 @@ bool attributes_match(int original, int copy) {
     if (wanted.length < 0 || existing.length < 0) {
         return false;
     }
-    for (const char* name : existing) {
-        if (!listed(wanted, name)) {
-            return false;
-        }
-    }
-    for (const char* name : wanted) {
-        if (!read_both(original, copy, name).equal()) {
-            return false;
-        }
-    }
-    return true;
+    return every_name(existing, [&wanted](const char* name) { return listed(wanted, name); }) &&
+           every_name(wanted, [original, copy](const char* name) {
+               return read_both(original, copy, name).equal();
+           });
 }
 
 // The inode flags that a file's owner may set, and that describe the file

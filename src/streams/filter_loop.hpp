@@ -24,8 +24,8 @@
 // - for a pipe, as much as the pipe holds, each pipe at either end grown to
 //   1 MiB where the system allows;
 // - 128 KiB for a socket.
-// The sizes were chosen by measurement (bench/buffer_sizes.sh; the README's
-// performance section has the figures); a build can try one size for
+// The sizes were chosen by measurement (bench/buffer_sizes.sh;
+// docs/performance.md has the figures); a build can try one size for
 // everything with CP866_TO_KOI8R_BUFFER_KIB.
 #ifdef CP866_TO_KOI8R_BUFFER_KIB
 inline constexpr std::size_t filter_buffer_size = std::size_t{CP866_TO_KOI8R_BUFFER_KIB} * 1024;

@@ -171,7 +171,7 @@ TARGET_AVX512VBMI void translate_run_avx512vbmi(const prepared_table& table, con
 // What the C library found when the program started: the CPU's features and
 // whether the kernel saves the wider registers. Reading its answer costs
 // nothing, while a cpuid of our own traps to the hypervisor in a virtual
-// machine (see the README's performance section).
+// machine (see docs/performance.md).
 bool cpu_has_avx2() {
     return CPU_FEATURE_ACTIVE(AVX2);
 }
