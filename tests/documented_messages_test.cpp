@@ -1,0 +1,221 @@
+// SPDX-License-Identifier: MIT
+// Every message the README and the manual page show is what the programs
+// print in that case, so that neither can drift from the program: each line
+// they quote in an example block is reproduced here, run as a user would run
+// it, and each case here is one that they quote.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "in_place_helpers.hpp"
+#include "program_cases.hpp"
+
+namespace {
+
+using namespace std::string_literals;
+
+struct documented_case {
+    const char* name;
+    // Run by sh in an empty folder, with $forward and $back the two programs
+    // and the case's fault, if any, preloaded into them.
+    const char* script;
+    const char* fault;  // for the preloaded fault injection, or nullptr
+    bool small_disk;    // run in a tmpfs of 2 MiB, mounted as `small`
+    // Standard error, a line each, exactly.
+    std::vector<std::string> expected;
+};
+
+const documented_case cases[] = {
+    {"missing_file",
+     "exec \"$forward\" notes.txt",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: notes.txt: No such file or directory"}},
+    {"folder",
+     "mkdir archive && exec \"$forward\" archive",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: archive: Is a directory"}},
+    {"read_error",
+     "printf 'some text' > f && exec \"$forward\" < f > /dev/null",
+     "read_fails_after_first",
+     false,
+     {"cp866-to-koi8r: read error: Input/output error"}},
+    {"full_output",
+     "printf 'some text' | exec \"$forward\" > /dev/full",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: write error: No space left on device"}},
+    {"appended_to_itself",
+     "printf 'some text' > f && exec \"$back\" < f >> f",
+     nullptr,
+     false,
+     {"koi8r-to-cp866: input file is output file"}},
+    {"named_file_appended_to_itself",
+     "printf 'some text' > f && exec \"$forward\" f >> f",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: f: input file is output file"}},
+    {"in_place_full_disk",
+     "cd small && head -c 1500000 /dev/zero > big.txt && exec \"$forward\" -i big.txt",
+     nullptr,
+     true,
+     {"cp866-to-koi8r: big.txt: write error: No space left on device"}},
+    {"in_place_fifo",
+     "mkfifo fifo && exec \"$forward\" -i fifo",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: fifo: not a regular file"}},
+    {"in_place_hard_link",
+     "printf 'some text' > mail.txt && ln mail.txt copy.txt && exec \"$forward\" -i mail.txt",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: mail.txt: has 2 hard links, which replacing it would part; convert it "
+      "with: cp866-to-koi8r < mail.txt 1<> mail.txt"}},
+    {"unknown_option",
+     "exec \"$forward\" --bogus",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: unrecognized option '--bogus'",
+      "Try 'cp866-to-koi8r --help' for more information."}},
+};
+
+bool is_message(const std::string& line) {
+    return line.rfind("cp866-to-koi8r: ", 0) == 0 || line.rfind("koi8r-to-cp866: ", 0) == 0 ||
+           line.rfind("Try '", 0) == 0;
+}
+
+// The messages in the README's code blocks.
+std::vector<std::string> readme_messages() {
+    std::ifstream readme(README_PATH);
+    std::vector<std::string> messages;
+    bool in_block = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("```", 0) == 0) {
+            in_block = !in_block;
+        } else if (in_block && is_message(line)) {
+            messages.push_back(line);
+        }
+    }
+    return messages;
+}
+
+// A line of the manual page's source as it reads formatted: its escapes for
+// a hyphen, a quote and a backslash undone.
+std::string as_formatted(std::string line) {
+    const std::pair<std::string, std::string> escapes[] = {
+        {"\\-", "-"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\e", "\\"}, {"\\&", ""}};
+    for (const auto& [escape, text] : escapes) {
+        for (std::size_t at = line.find(escape); at != std::string::npos;
+             at = line.find(escape, at + text.size())) {
+            line.replace(at, escape.size(), text);
+        }
+    }
+    return line;
+}
+
+// The messages in the manual page's unfilled blocks (.nf to .fi).
+std::vector<std::string> manual_messages() {
+    std::ifstream page(MAN_PAGE_PATH);
+    std::vector<std::string> messages;
+    bool in_block = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line == ".nf") {
+            in_block = true;
+        } else if (line == ".fi") {
+            in_block = false;
+        } else if (in_block && is_message(as_formatted(line))) {
+            messages.push_back(as_formatted(line));
+        }
+    }
+    return messages;
+}
+
+std::set<std::string> lines_of_cases() {
+    std::set<std::string> lines;
+    for (const documented_case& c : cases) {
+        lines.insert(c.expected.begin(), c.expected.end());
+    }
+    return lines;
+}
+
+TEST(documented_messages, the_docs_show_messages) {
+    EXPECT_GE(readme_messages().size(), 5U) << "the README's message block is gone";
+    EXPECT_GE(manual_messages().size(), 5U) << "the manual page's message block is gone";
+}
+
+TEST(documented_messages, every_one_the_docs_show_has_a_case) {
+    const std::set<std::string> known = lines_of_cases();
+    for (const std::string& line : readme_messages()) {
+        EXPECT_TRUE(known.count(line) == 1) << "README.md shows, with no case to check it:\n"
+                                            << line;
+    }
+    for (const std::string& line : manual_messages()) {
+        EXPECT_TRUE(known.count(line) == 1) << "the manual page shows, with no case to check it:\n"
+                                            << line;
+    }
+}
+
+TEST(documented_messages, every_case_is_shown_in_the_docs) {
+    std::set<std::string> shown;
+    for (const std::string& line : readme_messages()) {
+        shown.insert(line);
+    }
+    for (const std::string& line : manual_messages()) {
+        shown.insert(line);
+    }
+    for (const std::string& line : lines_of_cases()) {
+        EXPECT_TRUE(shown.count(line) == 1) << "neither README.md nor the manual page shows:\n"
+                                            << line;
+    }
+}
+
+class documented_message : public testing::TestWithParam<documented_case> {};
+
+TEST_P(documented_message, is_what_the_program_prints) {
+    const documented_case& c = GetParam();
+    if (running_under_emulator()) {
+        GTEST_SKIP() << "the shell runs the program itself, which needs the host to run it";
+    }
+    if (c.fault != nullptr) {
+        SKIP_UNLESS_PRELOADABLE();
+    }
+    const scratch_directory folder;
+    std::string why_not;
+    std::unique_ptr<mounted_tmpfs> small;
+    if (c.small_disk) {
+        small = std::make_unique<mounted_tmpfs>(folder / "small", "size=2m");
+        if (!small->why_not.empty()) {
+            GTEST_SKIP() << small->why_not;
+        }
+    }
+    run_setup setup;
+    setup.program = "/bin/sh";
+    setup.options.arguments = {"-c", c.script};
+    setup.options.working_directory = folder.path;
+    setup.options.environment = {"forward="s + forward.path, "back="s + back.path};
+    if (c.fault != nullptr) {
+        setup.options.preload = FAULT_INJECTION_PATH;
+        setup.options.environment.push_back("FAULT_INJECTION="s + c.fault);
+    }
+    setup.timeout_seconds = 30;
+    const run_outcome outcome = run_filter(setup);
+    std::string expected;
+    for (const std::string& line : c.expected) {
+        expected += line + "\n";
+    }
+    EXPECT_EQ(outcome.errors, expected) << c.script;
+    EXPECT_TRUE(outcome.exited && outcome.exit_status == 1) << c.script;
+}
+
+INSTANTIATE_TEST_SUITE_P(docs, documented_message, testing::ValuesIn(cases),
+                         [](const testing::TestParamInfo<documented_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+}  // namespace
