@@ -93,16 +93,31 @@ both_values read_both(int original, int copy, const char* name) {
     return {length, existing};
 }
 
+// The names of both files' attributes: the original's into attribute_names
+// and the copy's into existing_names.
+struct both_lists {
+    attribute_list wanted;
+    attribute_list existing;
+    bool read() const {
+        return wanted.length >= 0 && existing.length >= 0;
+    }
+};
+
+both_lists list_both(int original, int copy) {
+    return {list_attributes(original, attribute_names, sizeof attribute_names),
+            list_attributes(copy, existing_names, sizeof existing_names)};
+}
+
 // Makes the new file's extended attributes those of the original: each one
 // copied that differs, each one the new file has of its own (an ACL taken
 // from the directory's default) removed. Only a difference is ever set, so
 // a file system that has none, or a label the new file already carries, is
 // never a reason to fail.
 bool keep_attributes(int original, int copy) {
-    const attribute_list wanted =
-        list_attributes(original, attribute_names, sizeof attribute_names);
-    const attribute_list existing = list_attributes(copy, existing_names, sizeof existing_names);
-    if (wanted.length < 0 || existing.length < 0) {
+    const both_lists lists = list_both(original, copy);
+    const attribute_list& wanted = lists.wanted;
+    const attribute_list& existing = lists.existing;
+    if (!lists.read()) {
         return false;
     }
     const bool all_copied = every_name(wanted, [original, copy](const char* name) {
@@ -121,10 +136,10 @@ bool keep_attributes(int original, int copy) {
 // Whether the two files have the same extended attributes, each with the
 // same value, as far as the caller may list them.
 bool attributes_match(int original, int copy) {
-    const attribute_list wanted =
-        list_attributes(original, attribute_names, sizeof attribute_names);
-    const attribute_list existing = list_attributes(copy, existing_names, sizeof existing_names);
-    if (wanted.length < 0 || existing.length < 0) {
+    const both_lists lists = list_both(original, copy);
+    const attribute_list& wanted = lists.wanted;
+    const attribute_list& existing = lists.existing;
+    if (!lists.read()) {
         return false;
     }
     return every_name(existing, [&wanted](const char* name) { return listed(wanted, name); }) &&
