@@ -2,13 +2,16 @@
 // Every message the README and the manual page show is what the programs
 // print in that case, so that neither can drift from the program: each line
 // they quote in an example block is reproduced here, run as a user would run
-// it, and each case here is one that they quote.
+// it, and each case here is one that they quote. The versions they state are
+// the build's.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,48 @@ TEST(documented_messages, every_case_is_shown_in_the_docs) {
         EXPECT_TRUE(shown.count(line) == 1) << "neither README.md nor the manual page shows:\n"
                                             << line;
     }
+}
+
+std::string text_of(const char* path) {
+    std::ifstream file(path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Every match of `pattern`'s first group in `text`.
+std::vector<std::string> all_matches(const std::string& text, const std::string& pattern) {
+    std::vector<std::string> found;
+    const std::regex expression(pattern);
+    for (std::sregex_iterator at(text.begin(), text.end(), expression), end; at != end; ++at) {
+        found.push_back((*at)[1].str());
+    }
+    return found;
+}
+
+TEST(documented_versions, are_the_builds) {
+    const std::string readme = text_of(README_PATH);
+    const std::string page = text_of(MAN_PAGE_PATH);
+    const std::string build = text_of(CMAKE_LISTS_PATH);
+    // The package's version, wherever a file name or the manual page shows it.
+    const std::vector<std::string> versions[] = {
+        all_matches(readme, R"re(cp866-to-koi8r-([0-9]+\.[0-9]+\.[0-9]+))re"),
+        all_matches(page, R"re("cp866-to-koi8r ([0-9]+\.[0-9]+\.[0-9]+)")re"),
+        all_matches(page, R"re(\(cp866-to-koi8r\) ([0-9]+\.[0-9]+\.[0-9]+))re"),
+    };
+    for (const std::vector<std::string>& found : versions) {
+        EXPECT_FALSE(found.empty());
+        for (const std::string& version : found) {
+            EXPECT_EQ(version, PROJECT_VERSION);
+        }
+    }
+    // The CMake the README asks for is the one the build asks for.
+    const std::vector<std::string> wanted = all_matches(readme, R"re(CMake ([0-9.]+) or newer)re");
+    const std::vector<std::string> required =
+        all_matches(build, R"re(cmake_minimum_required\(VERSION ([0-9.]+)\))re");
+    ASSERT_EQ(wanted.size(), 1U);
+    ASSERT_EQ(required.size(), 1U);
+    EXPECT_EQ(wanted[0], required[0]);
 }
 
 class documented_message : public testing::TestWithParam<documented_case> {};
