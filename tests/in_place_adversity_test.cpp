@@ -2,8 +2,9 @@
 // In-place conversion under what a hostile or careless world does to it:
 // every signal that ends a process, a closed pipe for its messages, its
 // standard streams closed, a system that quietly drops what it was asked to
-// keep, another writer, paths longer than the system takes at once, and a
-// folder that may be written but not read. Each time the folder holds each
+// keep, another writer, another user swapping a name for a link, paths
+// longer than the system takes at once, and a folder that may be written but
+// not read. Each time the folder holds each
 // file old or new and whole, and nothing else.
 #include <dirent.h>
 #include <fcntl.h>
@@ -383,6 +384,107 @@ TEST_P(changed_while_converted, is_refused_and_left_with_what_was_appended) {
 }
 
 INSTANTIATE_TEST_SUITE_P(both, changed_while_converted, testing::ValuesIn(programs), program_label);
+
+// --- another user swaps the name for a symbolic link, over and over
+
+// In a sticky folder that everyone may write, as /tmp, the kernel follows no
+// symbolic link of another user's for root (fs.protected_symlinks). Another
+// user swaps a plain file of theirs with such a link to root's file, while
+// root converts the name: whatever the program reaches must be what the
+// kernel's own lookup reached, so root's file is never touched.
+// fs.protected_symlinks on for as long as it stands, as distributions ship
+// it, and put back as it was.
+struct symlinks_protected {
+    const char* const setting = "/proc/sys/fs/protected_symlinks";
+    std::string before;
+    bool on = false;
+
+    symlinks_protected() : before(content_of(setting)) {
+        if (before != "1\n") {
+            write_file(setting, "1\n");
+        }
+        on = content_of(setting) == "1\n";
+    }
+    ~symlinks_protected() {
+        if (!before.empty() && before != "1\n") {
+            write_file(setting, before);
+        }
+    }
+    symlinks_protected(const symlinks_protected&) = delete;
+    symlinks_protected& operator=(const symlinks_protected&) = delete;
+};
+
+// One program's runs while the names are swapped.
+void convert_while_swapped(const program& by) {
+    const scratch_directory folder;
+    ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
+    const std::string roots = folder / "roots.txt";
+    write_file(roots, original_of("roots.txt"));
+    const std::string shared = folder / "shared";
+    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const std::string plain = shared + "/evil";
+    const std::string link = shared + "/evil.swap";
+    write_file(plain, original_of("evil"));
+    ASSERT_EQ(chown(plain.c_str(), other_user, other_user), 0);
+    ASSERT_EQ(symlink(roots.c_str(), link.c_str()), 0);
+    ASSERT_EQ(lchown(link.c_str(), other_user, other_user), 0);
+    child_options as_other;
+    as_other.arguments = {"evil", "evil.swap"};
+    as_other.working_directory = shared;
+    as_other.user = other_user;
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t swapper = start_filter(SWAP_NAMES_PATH, null, null, null, as_other);
+    close(null);
+    int refused = 0;
+    for (int run = 0; run < 300 && !testing::Test::HasFailure(); ++run) {
+        const run_outcome outcome = run_in_place(by, shared, {"evil"});
+        EXPECT_FALSE(outcome.timed_out);
+        if (outcome.exit_status != 0) {
+            ++refused;
+            // The kernel's lookup met the link; the walk met it; or the rename
+            // of the name changed the file's change time.
+            const std::string refusals[] = {
+                "evil: Permission denied",
+                "evil: changed while it was opened; left as it was",
+                "evil: changed while it was converted; left as it was",
+            };
+            EXPECT_TRUE(std::any_of(std::begin(refusals), std::end(refusals),
+                                    [&](const std::string& refusal) {
+                                        return outcome.errors == by.name + ": "s + refusal + "\n";
+                                    }))
+                << outcome.errors;
+        }
+        EXPECT_TRUE(content_of(roots) == original_of("roots.txt"))
+            << "root's file was converted through another user's link, in run " << run;
+    }
+    kill(swapper, SIGKILL);
+    const run_outcome swapped = wait_for(swapper, 10);
+    EXPECT_EQ(swapped.signal, SIGKILL) << "the swapper stopped: " << swapped.errors;
+    EXPECT_GT(refused, 0) << "the names were never caught swapped";
+}
+
+// One test for all the programs, since it sets fs.protected_symlinks, which
+// the whole machine shares, for its length.
+TEST(swapped_for_a_link, never_reaches_a_file_the_kernel_would_not_follow_to) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to convert as root while another user swaps the names";
+    }
+    if (running_under_emulator()) {
+        GTEST_SKIP() << "the race is the kernel's and the program's, whatever the architecture";
+    }
+    if (!reachable_by_others(SWAP_NAMES_PATH)) {
+        GTEST_SKIP() << "another user cannot reach " << SWAP_NAMES_PATH;
+    }
+    const symlinks_protected protection;
+    if (!protection.on) {
+        GTEST_SKIP() << "the kernel cannot be made to protect symbolic links here";
+    }
+    for (const program& by : programs) {
+        SCOPED_TRACE(by.label);
+        convert_while_swapped(by);
+    }
+}
 
 // --- where the file is: deeper than an absolute path can name, or in a
 // folder that may be written and searched but not read

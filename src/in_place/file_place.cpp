@@ -81,6 +81,9 @@ bool locate_file(file_place& place, const char* name) {
         }
         char target[PATH_MAX];
         const ssize_t length = readlinkat(place.directory, place.base, target, sizeof target);
+        if (length < 0 && errno == EINVAL) {
+            continue;  // a link no longer: another process changed the name; look again
+        }
         if (length < 0 || static_cast<std::size_t>(length) >= sizeof target) {
             errno = length < 0 ? errno : ENAMETOOLONG;
             return false;

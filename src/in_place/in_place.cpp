@@ -41,6 +41,9 @@ namespace {
 // the original.
 struct pending_file {
     const char* name = nullptr;  // as the user gave it
+    // The file the kernel's own lookup of the name reached, held (O_PATH)
+    // until the file found in `place` is open and checked against it.
+    int looked_up = -1;
     file_place place = {};
     backup_plan backup = {};
     stream_facts original = {};
@@ -70,7 +73,8 @@ struct batch {
 };
 
 // As many files as the descriptors allow, five each at most (the folder,
-// the original, the new file and the backup's folder, and one to spare),
+// the original, the new file and the backup's folder, and one to spare,
+// which the kernel's lookup of the file being added holds for a moment),
 // keeping a margin for everything else.
 std::size_t batch_capacity() {
     rlimit limit = {};
@@ -96,7 +100,8 @@ bool batch_is_full(const batch& pending) {
 // a name) and its descriptors.
 void release(pending_file& file) {
     discard_replacement(file.created);
-    for (int* fd : {&file.original.fd, &file.place.directory, &file.backup.backup.directory}) {
+    for (int* fd : {&file.looked_up, &file.original.fd, &file.place.directory,
+                    &file.backup.backup.directory}) {
         if (*fd >= 0) {
             (void)close(*fd);
             *fd = -1;
@@ -147,31 +152,57 @@ step_result with_the_way_out(const pending_file& file, const step_result& kept) 
     return refused_with_the_way_out(file, why);
 }
 
+// Whether two statuses are of one file.
+bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}
+
 // Whether the file of `status` is in the batch already, under another name.
 bool in_batch(const batch& pending, const struct stat& status) {
     for (std::size_t i = 0; i < pending.count; ++i) {
-        const struct stat& other = pending.files[i].original.status;
-        if (other.st_dev == status.st_dev && other.st_ino == status.st_ino) {
+        if (same_file(pending.files[i].original.status, status)) {
             return true;
         }
     }
     return false;
 }
 
-// Finds the file, as the one its name leads to: its place, and in `status`
-// what it is there.
+// A file whose name led to another file between two lookups of it.
+const step_result name_changed = {false, "changed while it was opened; left as it was"};
+
+// Finds the file: its place, and in `status` what it is there.
+//
+// The file converted is the one that the kernel's own lookup of the name
+// reaches, with every rule the kernel applies to a lookup: permissions, and
+// fs.protected_symlinks, under which no one follows another user's link in a
+// sticky folder that everyone may write, as /tmp. The folder and last name
+// the program works in are then found by a second lookup of its own, link by
+// link so that no path is ever too long (locate_file); the kernel checks none
+// of the links that walk follows. Another user who swaps the name for such a
+// link between the two lookups (renameat2 with RENAME_EXCHANGE, in a loop)
+// would lead the walk to a file that the kernel would never have let the
+// caller reach through that link, root's own files among them. So what the
+// walk finds must be the very file the kernel's lookup reached, held open
+// meanwhile so that its inode number cannot pass to another file; where it
+// is not, the file is left as it was. The original is opened from the place
+// found with O_NOFOLLOW and checked against it once more (convert_file).
 step_result find_file(pending_file& file, struct stat& status) {
-    if (stat(file.name, &status) != 0) {
+    file.looked_up = off_standard_streams(open(file.name, O_PATH | O_CLOEXEC));
+    struct stat reached = {};
+    if (file.looked_up < 0 || fstat(file.looked_up, &reached) != 0) {
         return failed_because(nullptr);
     }
-    if (!S_ISREG(status.st_mode)) {  // a directory, `/` among them, has no place to take
+    if (!S_ISREG(reached.st_mode)) {  // a directory, `/` among them, has no place to take
         return {false, "not a regular file"};
     }
     if (!locate_file(file.place, file.name) ||
         fstatat(file.place.directory, file.place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
-        return failed_because(nullptr);
+        // The walk's own failure, unless the name no longer leads where it did.
+        const step_result walk_failed = failed_because(nullptr);
+        struct stat now = {};
+        return stat(file.name, &now) == 0 && same_file(now, reached) ? walk_failed : name_changed;
     }
-    return {};
+    return same_file(status, reached) ? step_result{} : name_changed;
 }
 
 // Checks that the file found can be replaced, and plans its backup, named
@@ -191,13 +222,18 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     file.original.fd =
         off_standard_streams(openat(file.place.directory, file.place.base,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.original.fd < 0 && errno == ELOOP) {
+        return name_changed;  // a link now, where the file was a moment ago
+    }
     if (file.original.fd < 0 || !examine_stream(file.original.fd, file.original)) {
         return failed_because(nullptr);
     }
-    if (file.original.status.st_dev != status.st_dev ||
-        file.original.status.st_ino != status.st_ino) {
-        return {false, "changed while it was opened", EAGAIN};
+    if (!same_file(file.original.status, status)) {
+        return name_changed;
     }
+    // The file is held open now: the kernel's lookup has served.
+    (void)close(file.looked_up);
+    file.looked_up = -1;
     if (!create_replacement(file.place.directory, file.created)) {
         return failed_because("cannot create its replacement beside it");
     }
