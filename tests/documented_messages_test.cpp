@@ -24,9 +24,11 @@ using namespace std::string_literals;
 
 struct documented_case {
     const char* name;
-    // Run by sh in an empty folder, with $forward and $back the two programs
-    // and the case's fault, if any, preloaded into them.
-    const char* script;
+    // Run by sh in an empty folder: `setup`, then `command`, which names the
+    // programs as $forward and $back and is run with the case's fault, if
+    // any, preloaded into it (and into nothing else).
+    const char* setup;
+    const char* command;
     const char* fault;  // for the preloaded fault injection, or nullptr
     bool small_disk;    // run in a tmpfs of 2 MiB, mounted as `small`
     // Standard error, a line each, exactly.
@@ -35,53 +37,63 @@ struct documented_case {
 
 const documented_case cases[] = {
     {"missing_file",
-     "exec \"$forward\" notes.txt",
+     "",
+     "\"$forward\" notes.txt",
      nullptr,
      false,
      {"cp866-to-koi8r: notes.txt: No such file or directory"}},
     {"folder",
-     "mkdir archive && exec \"$forward\" archive",
+     "mkdir archive",
+     "\"$forward\" archive",
      nullptr,
      false,
      {"cp866-to-koi8r: archive: Is a directory"}},
     {"read_error",
-     "printf 'some text' > f && exec \"$forward\" < f > /dev/null",
+     "printf 'some text' > f",
+     "\"$forward\" < f > /dev/null",
      "read_fails_after_first",
      false,
      {"cp866-to-koi8r: read error: Input/output error"}},
     {"full_output",
-     "printf 'some text' | exec \"$forward\" > /dev/full",
+     "printf 'some text' > f",
+     "\"$forward\" < f > /dev/full",
      nullptr,
      false,
      {"cp866-to-koi8r: write error: No space left on device"}},
     {"appended_to_itself",
-     "printf 'some text' > f && exec \"$back\" < f >> f",
+     "printf 'some text' > f",
+     "\"$back\" < f >> f",
      nullptr,
      false,
      {"koi8r-to-cp866: input file is output file"}},
     {"named_file_appended_to_itself",
-     "printf 'some text' > f && exec \"$forward\" f >> f",
+     "printf 'some text' > f",
+     "\"$forward\" f >> f",
      nullptr,
      false,
      {"cp866-to-koi8r: f: input file is output file"}},
     {"in_place_full_disk",
-     "cd small && head -c 1500000 /dev/zero > big.txt && exec \"$forward\" -i big.txt",
+     "cd small && head -c 1500000 /dev/zero > big.txt",
+     "\"$forward\" -i big.txt",
      nullptr,
      true,
      {"cp866-to-koi8r: big.txt: write error: No space left on device"}},
     {"in_place_fifo",
-     "mkfifo fifo && exec \"$forward\" -i fifo",
+     "mkfifo fifo",
+     "\"$forward\" -i fifo",
      nullptr,
      false,
      {"cp866-to-koi8r: fifo: not a regular file"}},
     {"in_place_hard_link",
-     "printf 'some text' > mail.txt && ln mail.txt copy.txt && exec \"$forward\" -i mail.txt",
+     "printf 'some text' > mail.txt && ln mail.txt copy.txt",
+     "\"$forward\" -i mail.txt",
      nullptr,
      false,
      {"cp866-to-koi8r: mail.txt: has 2 hard links, which replacing it would part; convert it "
       "with: cp866-to-koi8r < mail.txt 1<> mail.txt"}},
     {"unknown_option",
-     "exec \"$forward\" --bogus",
+     "",
+     "\"$forward\" --bogus",
      nullptr,
      false,
      {"cp866-to-koi8r: unrecognized option '--bogus'",
@@ -239,23 +251,28 @@ TEST_P(documented_message, is_what_the_program_prints) {
             GTEST_SKIP() << small->why_not;
         }
     }
+    // The fault goes into the program alone: the shell and the commands of
+    // the setup may be of another word size than the program (i686).
+    std::string script = std::string(c.setup) + (c.setup[0] != '\0' ? " && " : "");
+    if (c.fault != nullptr) {
+        script += "export LD_PRELOAD=\"$fault\" FAULT_INJECTION="s + c.fault +
+                  " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" && ";
+    }
+    script += "exec "s + c.command;
     run_setup setup;
     setup.program = "/bin/sh";
-    setup.options.arguments = {"-c", c.script};
+    setup.options.arguments = {"-c", script};
     setup.options.working_directory = folder.path;
-    setup.options.environment = {"forward="s + forward.path, "back="s + back.path};
-    if (c.fault != nullptr) {
-        setup.options.preload = FAULT_INJECTION_PATH;
-        setup.options.environment.push_back("FAULT_INJECTION="s + c.fault);
-    }
+    setup.options.environment = {"forward="s + forward.path, "back="s + back.path,
+                                 "fault="s + FAULT_INJECTION_PATH};
     setup.timeout_seconds = 30;
     const run_outcome outcome = run_filter(setup);
     std::string expected;
     for (const std::string& line : c.expected) {
         expected += line + "\n";
     }
-    EXPECT_EQ(outcome.errors, expected) << c.script;
-    EXPECT_TRUE(outcome.exited && outcome.exit_status == 1) << c.script;
+    EXPECT_EQ(outcome.errors, expected) << script;
+    EXPECT_TRUE(outcome.exited && outcome.exit_status == 1) << script;
 }
 
 INSTANTIATE_TEST_SUITE_P(docs, documented_message, testing::ValuesIn(cases),
