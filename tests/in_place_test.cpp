@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -514,6 +515,66 @@ TEST_P(cramped, one_file_without_room_fails_alone_in_its_batch) {
               (std::vector<std::string>{"small", "small/a.txt", "small/big", "small/c.txt"}));
 }
 
+// A batch holds what a file converted alone does not: the new files of the
+// files before it, and their descriptors. Where that room runs out (space,
+// inodes, descriptors), no file fails that a run of its own would convert.
+struct short_of_room_case {
+    const char* name;
+    const char* mount_options;  // the files' own tmpfs, or nullptr for none
+    int files;
+    std::size_t length;
+    int inherited_descriptors;
+    long descriptor_limit;
+};
+
+class short_of_room : public testing::TestWithParam<std::tuple<program, short_of_room_case>> {};
+
+TEST_P(short_of_room, fails_no_file_that_one_at_a_time_would_convert) {
+    const auto& [by, c] = GetParam();
+    const scratch_directory folder;
+    std::unique_ptr<mounted_tmpfs> small;
+    std::string where = folder.path;
+    if (c.mount_options != nullptr) {
+        small = std::make_unique<mounted_tmpfs>(folder / "small", c.mount_options);
+        if (!small->why_not.empty()) {
+            GTEST_SKIP() << small->why_not;
+        }
+        where = small->path;
+    }
+    std::vector<std::string> names;
+    for (int i = 0; i < c.files; ++i) {
+        names.push_back("f" + std::to_string(1000 + i));
+        write_file(where + "/" + names.back(),
+                   random_text(c.length, static_cast<std::uint32_t>(i)));
+    }
+    child_options options;
+    options.inherited_descriptors = c.inherited_descriptors;
+    options.descriptor_limit = c.descriptor_limit;
+    const run_outcome outcome = run_in_place(by, where, names, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(outcome.exit_status, 0);
+    for (int i = 0; i < c.files; ++i) {
+        EXPECT_TRUE(content_of(where + "/" + names[static_cast<std::size_t>(i)]) ==
+                    translated(by, random_text(c.length, static_cast<std::uint32_t>(i))))
+            << names[static_cast<std::size_t>(i)];
+    }
+    EXPECT_EQ(everything_under(where), names) << "a new file was left behind";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, short_of_room,
+    testing::Combine(
+        testing::ValuesIn(programs),
+        // About 1 MB left beside 100 files of 100 KB: room for the new files
+        // of nine or ten at a time.
+        testing::Values(short_of_room_case{"space", "size=11000k", 100, 100000, 0, 0},
+                        // 20 inodes left beside 60 files.
+                        short_of_room_case{"inodes", "size=8m,nr_inodes=81", 60, 1000, 0, 0},
+                        // 80 of 120 descriptors taken before the run begins.
+                        short_of_room_case{"descriptors", nullptr, 50, 1000, 80, 120})),
+    case_name<short_of_room_case>);
+
 // -v names each file converted, once it is on disk, on standard output, a
 // line each and quoted as in messages; a file refused gets no line there.
 class verbose : public testing::TestWithParam<program> {};
@@ -597,6 +658,36 @@ INSTANTIATE_TEST_SUITE_P(
                         "b.txt: replaced, but its directory cannot be flushed to disk",
                         "c.txt: replaced, but its directory cannot be flushed to disk"}})),
     case_name<flush_case>);
+
+// A file given twice whose first name fails at the commit is converted
+// through its second name, as it would be were the two names in different
+// batches: the run says the same either way.
+class failed_at_the_commit : public testing::TestWithParam<program> {};
+
+TEST_P(failed_at_the_commit, hides_no_other_name_of_the_file_wherever_the_batches_end) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    // One batch for all, and a batch for each name: 40 descriptors leave
+    // room for one file at a time.
+    for (const long descriptor_limit : {0L, 40L}) {
+        SCOPED_TRACE(descriptor_limit);
+        const scratch_directory folder;
+        write_file(folder / "a.txt", original_of("a.txt"));
+        child_options options;
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=fsync_fails", "FAULT_FSYNC_CALL=1"};
+        options.descriptor_limit = descriptor_limit;
+        const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "./a.txt"}, options);
+        ASSERT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.errors,
+                  by.name + ": a.txt: cannot flush its replacement to disk: Input/output error\n"s);
+        EXPECT_TRUE(content_of(folder / "a.txt") == translated(by, original_of("a.txt")));
+        EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"a.txt"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(both, failed_at_the_commit, testing::ValuesIn(programs), program_label);
 
 class in_place_twice : public testing::TestWithParam<program> {};
 

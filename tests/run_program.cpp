@@ -175,6 +175,14 @@ bool enter_directory(const std::string& path) {
             fcntl(target, F_SETFD, 0);
         }
     }
+    for (int i = 0; i < options.inherited_descriptors; ++i) {
+        (void)open("/dev/null", O_RDONLY);
+    }
+    if (options.descriptor_limit > 0) {
+        const auto most = static_cast<rlim_t>(options.descriptor_limit);
+        const rlimit limit = {most, most};
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     struct sigaction action = {};
     action.sa_handler = options.ignore_sigpipe ? SIG_IGN : SIG_DFL;
     sigaction(SIGPIPE, &action, nullptr);

@@ -30,6 +30,11 @@ struct child_options {
     unsigned user = 0;
     // The largest file the child may write, in bytes (ulimit -f); 0 for none.
     long file_size_limit = 0;
+    // Descriptors the child inherits open beyond its standard streams, on
+    // /dev/null, as a caller's shell may leave them; and the most it may
+    // have open (ulimit -n), 0 to leave the limit as it is.
+    int inherited_descriptors = 0;
+    long descriptor_limit = 0;
     // The child's address space is not randomised: its resident size then no
     // longer varies from run to run with where the libraries happen to land.
     bool fixed_layout = false;

@@ -10,6 +10,7 @@
 // each alone.
 #include "in_place/in_place.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -63,23 +65,64 @@ constexpr std::int64_t batch_nanoseconds = 500'000'000;
 // are kept, for messages: long, and apart from the files so that only a run
 // that makes backups touches them. One batch serves the whole run, a batch
 // at a time.
+// A name left out of the batch because its file is in it already, as the
+// batch's `file`th entry: tried again should that entry fail, as it would
+// be were the two names in different batches.
+struct alias {
+    const char* name;
+    std::size_t file;
+};
+
 struct batch {
     pending_file files[most_named_replacements];
     char (*backup_names)[PATH_MAX] = nullptr;  // one for each of `files`
     std::size_t count = 0;
-    std::size_t capacity = 1;  // set by the descriptors the process may hold
+    // Every name taken since the batch began, whether its file was added,
+    // failed or was in the batch already: what fills the batch, so that one
+    // failure cannot keep it from being committed.
+    std::size_t taken = 0;
+    std::size_t capacity = 1;  // set by the descriptors free at the start
     std::size_t bytes = 0;
     timespec started = {};
+    alias aliases[most_named_replacements] = {};
+    std::size_t alias_count = 0;
+    // Filled by the commit: the aliases whose file failed, to be taken again.
+    const char* again[most_named_replacements] = {};
+    std::size_t again_count = 0;
 };
 
-// As many files as the descriptors allow, five each at most (the folder,
-// the original, the new file and the backup's folder, and one to spare,
-// which the kernel's lookup of the file being added holds for a moment),
-// keeping a margin for everything else.
+// How many descriptors the process has open, as /proc tells; 0 where it
+// cannot tell (no /proc, as in a bare chroot).
+std::size_t open_descriptors() {
+    const int folder = open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
+        return 0;
+    }
+    std::size_t entries = 0;
+    alignas(8) char buffer[4096];
+    for (ssize_t length; (length = getdents64(folder, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < length;) {
+            dirent64 entry = {};
+            std::memcpy(&entry, buffer + at, offsetof(dirent64, d_name));
+            entries += buffer[at + static_cast<ssize_t>(offsetof(dirent64, d_name))] != '.';
+            at += entry.d_reclen;
+        }
+    }
+    (void)close(folder);
+    return entries > 0 ? entries - 1 : 0;  // less the folder's own descriptor
+}
+
+// As many files as the descriptors still free allow, five each at most (the
+// folder, the original, the new file and the backup's folder, and one to
+// spare, which the kernel's lookup of the file being added holds for a
+// moment), keeping a margin for everything else. Descriptors that the
+// caller left open count against the limit as the program's own do.
 std::size_t batch_capacity() {
     rlimit limit = {};
     const rlim_t descriptors = getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 64;
-    const rlim_t usable = descriptors > 64 ? (descriptors - 32) / 5 : 1;
+    const rlim_t in_use = open_descriptors();
+    const rlim_t free = descriptors > in_use ? descriptors - in_use : 0;
+    const rlim_t usable = free > 37 ? (free - 32) / 5 : 1;
     return usable < most_named_replacements ? static_cast<std::size_t>(usable)
                                             : most_named_replacements;
 }
@@ -92,7 +135,7 @@ std::int64_t nanoseconds_since(const timespec& start) {
 }
 
 bool batch_is_full(const batch& pending) {
-    return pending.count >= pending.capacity || pending.bytes >= batch_bytes ||
+    return pending.taken >= pending.capacity || pending.bytes >= batch_bytes ||
            (pending.count > 0 && nanoseconds_since(pending.started) >= batch_nanoseconds);
 }
 
@@ -157,14 +200,14 @@ bool same_file(const struct stat& one, const struct stat& other) {
     return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
 }
 
-// Whether the file of `status` is in the batch already, under another name.
-bool in_batch(const batch& pending, const struct stat& status) {
-    for (std::size_t i = 0; i < pending.count; ++i) {
-        if (same_file(pending.files[i].original.status, status)) {
-            return true;
-        }
+// Where the file of `status` is in the batch already, under another name;
+// the batch's count where it is not.
+std::size_t place_in_batch(const batch& pending, const struct stat& status) {
+    std::size_t i = 0;
+    while (i < pending.count && !same_file(pending.files[i].original.status, status)) {
+        ++i;
     }
-    return false;
+    return i;
 }
 
 // A file whose name led to another file between two lookups of it.
@@ -260,19 +303,26 @@ step_result convert_file(const translation& how, pending_file& file, const struc
 }
 
 // Takes the file `name` names into the batch, converted; a file converted
-// already is left out, and one that fails is reported and left as it was.
-// False where it failed.
-bool add_to_batch(batch& pending, const translation& how, const char* name,
-                  const in_place_settings& settings, converted_files& converted) {
+// already, or in the batch already, is left out. Where it fails, the file is
+// left as it was, and the caller reports why.
+step_result add_to_batch(batch& pending, const translation& how, const char* name,
+                         const in_place_settings& settings, converted_files& converted) {
     pending_file& file = pending.files[pending.count];
     file = pending_file{.name = name};
+    ++pending.taken;
     struct stat status = {};
     step_result result = find_file(file, status);
-    if (result.done && (already_converted(converted, status) || in_batch(pending, status))) {
+    if (result.done && already_converted(converted, status)) {
         release(file);
-        return true;
+        return {};
     }
     if (result.done) {
+        const std::size_t other = place_in_batch(pending, status);
+        if (other < pending.count) {
+            pending.aliases[pending.alias_count++] = {name, other};
+            release(file);
+            return {};
+        }
         result = prepare_file(file, status, settings, pending.backup_names[pending.count]);
     }
     if (result.done) {
@@ -282,13 +332,19 @@ bool add_to_batch(batch& pending, const translation& how, const char* name,
         result = convert_file(how, file, status);
     }
     if (!result.done) {
-        fail(file, result);
         release(file);
-        return false;
+        return result;
     }
     pending.bytes += static_cast<std::size_t>(file.original.status.st_size);
     ++pending.count;
-    return true;
+    return {};
+}
+
+// Whether a step failed for want of what the batch itself may be holding:
+// room on the disk or in a quota, or descriptors.
+bool for_want_of_room(const step_result& result) {
+    return !result.done && (result.reason == ENOSPC || result.reason == EDQUOT ||
+                            result.reason == EMFILE || result.reason == ENFILE);
 }
 
 // --- the commit
@@ -438,9 +494,62 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
         }
         release(file);
     }
+    for (std::size_t i = 0; i < pending.alias_count; ++i) {
+        if (pending.files[pending.aliases[i].file].failed) {
+            pending.again[pending.again_count++] = pending.aliases[i].name;
+        }
+    }
     pending.count = 0;
+    pending.taken = 0;
+    pending.alias_count = 0;
     pending.bytes = 0;
     return result;
+}
+
+// One run of -i: its batch, and how it has gone so far.
+struct in_place_run {
+    const translation& how;
+    const in_place_settings& settings;
+    converted_files& converted;
+    batch& pending;
+    bool all_converted = true;
+    bool all_told = true;  // every -v line written so far
+};
+
+void take_name(in_place_run& run, const char* name);
+
+// Commits the batch, then takes again each name whose other name failed in it.
+void commit(in_place_run& run) {
+    const commit_result committed =
+        commit_batch(run.pending, run.settings, run.converted, run.all_told);
+    run.all_converted = committed.all_converted && run.all_converted;
+    run.all_told = committed.all_told && run.all_told;
+    const char* again[most_named_replacements];
+    const std::size_t again_count = run.pending.again_count;
+    std::memcpy(again, run.pending.again, again_count * sizeof again[0]);
+    run.pending.again_count = 0;
+    for (std::size_t i = 0; i < again_count; ++i) {
+        take_name(run, again[i]);
+    }
+}
+
+// Takes one name into the batch, committing the batch when it is full. A
+// file that fails for want of room, space or descriptors, that the batch
+// itself may be taking is tried again alone once the batch is committed, so
+// that a batch never fails a file that a run of its own would convert.
+void take_name(in_place_run& run, const char* name) {
+    step_result added = add_to_batch(run.pending, run.how, name, run.settings, run.converted);
+    if (for_want_of_room(added) && run.pending.count > 0) {
+        commit(run);
+        added = add_to_batch(run.pending, run.how, name, run.settings, run.converted);
+    }
+    if (!added.done) {
+        report(name, added.what, added.reason);
+        run.all_converted = false;
+    }
+    if (batch_is_full(run.pending)) {
+        commit(run);
+    }
 }
 
 }  // namespace
@@ -463,15 +572,13 @@ int convert_in_place(const translation& how, const char* const* names, int count
     static char backup_names[most_named_replacements][PATH_MAX];
     pending.backup_names = backup_names;
     pending.capacity = batch_capacity();
-    bool all_converted = true;
-    bool all_told = true;  // every -v line written so far
+    in_place_run run = {
+        .how = how, .settings = settings, .converted = converted, .pending = pending};
     for (int i = 0; i < count; ++i) {
-        all_converted = add_to_batch(pending, how, names[i], settings, converted) && all_converted;
-        if (batch_is_full(pending) || i + 1 == count) {
-            const commit_result committed = commit_batch(pending, settings, converted, all_told);
-            all_converted = committed.all_converted && all_converted;
-            all_told = committed.all_told && all_told;
-        }
+        take_name(run, names[i]);
     }
-    return all_converted && all_told ? EXIT_SUCCESS : EXIT_FAILURE;
+    while (pending.taken > 0) {
+        commit(run);
+    }
+    return run.all_converted && run.all_told ? EXIT_SUCCESS : EXIT_FAILURE;
 }
