@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Loaded into a filter with LD_PRELOAD by the process tests, to give it the
 // faults that real devices and file systems give but that cannot be made on
-// demand. FAULT_INJECTION chooses one:
+// demand. FAULT_INJECTION chooses one, or several separated by commas:
 //   write_returns_zero     every write to standard output takes nothing and
 //                          reports no error, as a faulty driver may do;
 //   read_fails_after_first the second read of standard input fails with EIO;
@@ -39,7 +39,17 @@ using fstat_function = int (*)(int, void*);
 
 bool fault_is(const char* name) {
     const char* chosen = std::getenv("FAULT_INJECTION");
-    return chosen != nullptr && std::strcmp(chosen, name) == 0;
+    const std::size_t length = std::strlen(name);
+    for (const char* at = chosen; at != nullptr && *at != '\0';) {
+        const char* comma = std::strchr(at, ',');
+        const std::size_t here =
+            comma == nullptr ? std::strlen(at) : static_cast<std::size_t>(comma - at);
+        if (here == length && std::strncmp(at, name, length) == 0) {
+            return true;
+        }
+        at = comma == nullptr ? nullptr : comma + 1;
+    }
+    return false;
 }
 
 write_function real_write() {

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -368,11 +369,23 @@ TEST_P(changed_while_converted, is_refused_and_left_with_what_was_appended) {
     const scratch_directory folder;
     write_file(folder / "a.txt", original_of("a.txt"));
     write_file(folder / "b.txt", original_of("b.txt"));
+    const scratch_directory logs;
     child_options options;
     options.preload = FAULT_INJECTION_PATH;
-    options.environment = {"FAULT_INJECTION=append_during_read",
-                           "FAULT_APPEND_PATH=" + (folder / "a.txt")};
+    options.environment = {"FAULT_INJECTION=append_during_read,log_io",
+                           "FAULT_APPEND_PATH=" + (folder / "a.txt"),
+                           "FAULT_IO_LOG=" + (logs / "io")};
     const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    // What was appended is never read: a file that grew for ever would be
+    // read until the disk was full.
+    std::size_t bytes_read = 0;
+    std::istringstream log(content_of(logs / "io"));
+    for (std::string kind; log >> kind;) {
+        long count = 0;
+        log >> count;
+        bytes_read += kind == "read" && count > 0 ? static_cast<std::size_t>(count) : 0;
+    }
+    EXPECT_EQ(bytes_read, original_of("a.txt").size() + original_of("b.txt").size());
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.errors,

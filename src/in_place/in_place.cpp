@@ -284,7 +284,11 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     if (!flags_kept.done) {
         return flags_kept;
     }
-    switch (copy_translated(how, filter_buffer_size, file.original, file.created.fd)) {
+    // What another process appends meanwhile is not read: the file is refused
+    // as changed at the commit anyway, and a file that grows for ever would
+    // otherwise be read until the disk is full.
+    switch (copy_translated_up_to(how, filter_buffer_size, file.original, file.created.fd,
+                                  static_cast<std::uint64_t>(file.original.status.st_size))) {
         case copy_result::done:
             break;
         case copy_result::read_failed:

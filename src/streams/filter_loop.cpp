@@ -77,22 +77,30 @@ std::size_t block_size_for(const stream_facts& out) {
     return filter_buffer_size;
 }
 
-copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
-                            int out_fd) {
+namespace {
+
+// Copies through `how` until the input ends, something fails, or `length`
+// bytes are copied, where `bounded`.
+copy_result copy(const translation& how, std::size_t most, const stream_facts& in, int out_fd,
+                 bool bounded, std::uint64_t length) {
     grow_input_pipe(in);
     block_sizes sizes = first_block_sizes(in, most);
     filter_input input;
     start_input(input, in.fd, in.open ? &in.status : nullptr);
     copy_result result = copy_result::done;
-    for (;;) {
-        const ssize_t got = take_translated_input(input, how, buffer, sizes.next);
+    std::uint64_t left = length;
+    while (!bounded || left > 0) {
+        const std::size_t want =
+            bounded && left < sizes.next ? static_cast<std::size_t>(left) : sizes.next;
+        const ssize_t got = take_translated_input(input, how, buffer, want);
         if (got <= 0) {
             result = got == 0 ? copy_result::done : copy_result::read_failed;
             break;
         }
-        const auto length = static_cast<std::size_t>(got);
-        grow_after(sizes, length);
-        if (!write_all(out_fd, buffer, length)) {
+        const auto taken = static_cast<std::size_t>(got);
+        left -= taken;
+        grow_after(sizes, taken);
+        if (!write_all(out_fd, buffer, taken)) {
             result = copy_result::write_failed;
             break;
         }
@@ -101,4 +109,16 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
     end_input(input);
     errno = reason;
     return result;
+}
+
+}  // namespace
+
+copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
+                            int out_fd) {
+    return copy(how, most, in, out_fd, false, 0);
+}
+
+copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
+                                  int out_fd, std::uint64_t length) {
+    return copy(how, most, in, out_fd, true, length);
 }

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include "kernels/translation.hpp"
 #include "streams/stream_feedback.hpp"
@@ -56,3 +57,8 @@ enum class copy_result { done, read_failed, write_failed };
 // block is written in full before the next is taken.
 copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
                             int out_fd);
+
+// The same for the next `length` bytes of `in` at most: nothing past them
+// is read, whatever another process appends meanwhile.
+copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
+                                  int out_fd, std::uint64_t length);
