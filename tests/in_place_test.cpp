@@ -435,6 +435,19 @@ INSTANTIATE_TEST_SUITE_P(
                           .options = {"--in-place="},
                           .arguments = {"a.txt"},
                           .contents = {{"a.txt", 1}},
+                          .everything = {"a.txt"}},
+            // A backup name that is the file's own, as sed and perl take it.
+            in_place_case{.name = "star_alone_makes_none",
+                          .files = {"a.txt", "b.txt"},
+                          .options = {"-i*"},
+                          .arguments = {"a.txt", "b.txt"},
+                          .contents = {{"a.txt", 1}, {"b.txt", 1}},
+                          .everything = {"a.txt", "b.txt"}},
+            in_place_case{.name = "star_from_its_own_folder_makes_none",
+                          .files = {"a.txt"},
+                          .options = {"-i./*"},
+                          .arguments = {"a.txt"},
+                          .contents = {{"a.txt", 1}},
                           .everything = {"a.txt"}})),
     case_name<in_place_case>);
 

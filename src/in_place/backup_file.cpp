@@ -56,6 +56,13 @@ step_result plan_backup(const file_place& original, const char* suffix, char (&n
     if (!enter_place(plan.backup, original.directory, plan.shown)) {
         return refused(plan, "cannot make its backup ", "", errno);
     }
+    // A backup that would be the file itself (`-i'*'`) is no backup, as in
+    // sed and perl.
+    if (same_folder(plan.backup, original) && std::strcmp(plan.backup.base, original.base) == 0) {
+        (void)close(plan.backup.directory);
+        plan.backup.directory = -1;
+        return {};
+    }
     struct stat status = {};
     if (fstatat(plan.backup.directory, plan.backup.base, &status, AT_SYMLINK_NOFOLLOW) == 0) {
         return refused(plan, "its backup ", " exists already; left as it was", 0);

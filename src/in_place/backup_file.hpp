@@ -21,8 +21,9 @@ struct backup_plan {
 // made: a backup name that exists already (so that a second run cannot put
 // a converted copy in the place of the true original), a folder that is
 // missing or cannot be written, or one on another file system, which a link
-// cannot reach. The name is worked out in `name`, which plan.shown then
-// points to. The caller closes plan.backup.directory.
+// cannot reach. A backup name that is the file's own (`*` alone) makes no
+// backup. The name is worked out in `name`, which plan.shown then points
+// to. The caller closes plan.backup.directory.
 step_result plan_backup(const file_place& original, const char* suffix, char (&name)[PATH_MAX],
                         backup_plan& plan);
 
