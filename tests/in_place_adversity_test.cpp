@@ -152,6 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
             signal_case{"alrm", fixed<SIGALRM>, false}, signal_case{"term", fixed<SIGTERM>, false},
             signal_case{"stkflt", fixed<SIGSTKFLT>, false},
             signal_case{"xcpu", fixed<SIGXCPU>, false},
+            signal_case{"xfsz_from_another_process", fixed<SIGXFSZ>, false},
             signal_case{"vtalrm", fixed<SIGVTALRM>, false},
             signal_case{"prof", fixed<SIGPROF>, false}, signal_case{"io", fixed<SIGIO>, false},
             signal_case{"pwr", fixed<SIGPWR>, false}, signal_case{"sys", fixed<SIGSYS>, false},
@@ -159,6 +160,31 @@ INSTANTIATE_TEST_SUITE_P(
             signal_case{"rtmax", last_real_time, false},
             signal_case{"pipe_ignored_by_the_caller", fixed<SIGPIPE>, true})),
     case_name<signal_case>);
+
+// --- the caller's file size limit: the kernel's SIGXFSZ fails the one file
+// that outgrows it, where one sent by another process ends the run (above)
+
+class file_size_limit : public testing::TestWithParam<program> {};
+
+TEST_P(file_size_limit, fails_the_file_that_outgrows_it_alone) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    const std::string big = random_text(300000, 9);
+    write_file(folder / "big", big);
+    write_file(folder / "small.txt", original_of("small.txt"));
+    child_options options;
+    options.file_size_limit = 100 * 1024;
+    const run_outcome outcome = run_in_place(by, folder.path, {"big", "small.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, 0);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": big: write error: File too large\n"s);
+    EXPECT_TRUE(content_of(folder / "big") == big);
+    EXPECT_TRUE(content_of(folder / "small.txt") == translated(by, original_of("small.txt")));
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"big", "small.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, file_size_limit, testing::ValuesIn(programs), program_label);
 
 // --- a failure reported into a pipe nobody reads: SIGPIPE ends the run
 // while it reports, and the new file is gone by then

@@ -561,8 +561,7 @@ void take_name(in_place_run& run, const char* name) {
 int convert_in_place(const translation& how, const char* const* names, int count,
                      const in_place_settings& settings) {
     // A file that outgrows the caller's size limit fails alone, as a full
-    // disk does, instead of ending the run.
-    (void)signal(SIGXFSZ, SIG_IGN);
+    // disk does, instead of ending the run (replacement_file.hpp).
     guard_replacements_against_signals();
     converted_files converted;
     // The new file of each, and the old one too where it stays as a backup.

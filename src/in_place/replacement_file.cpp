@@ -59,6 +59,22 @@ void on_cleanup_signal(int signal_number) {
     (void)raise(signal_number);
 }
 
+// SIGXFSZ from the kernel, for a write past the caller's file size limit:
+// that write fails with EFBIG instead, and so does that file alone. Sent by
+// another process, it ends the run as every other such signal does. The
+// kernel sends it as if the writer itself had (SI_USER, with the writer's
+// own process ID), so the sender tells the two apart.
+void on_file_size_signal(int signal_number, siginfo_t* info, void* /*context*/) {
+    const bool sent =
+        info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
+    if (sent && info->si_pid != getpid()) {
+        struct sigaction by_default = {};
+        by_default.sa_handler = SIG_DFL;
+        (void)sigaction(signal_number, &by_default, nullptr);
+        on_cleanup_signal(signal_number);
+    }
+}
+
 // Holds the cleanup signals back, so that a name and the slot that stands
 // for it appear and go away together; returns the mask to put back.
 sigset_t hold_cleanup_signals() {
@@ -151,6 +167,7 @@ bool link_unnamed(int fd, int directory, const char* name) {
 
 void guard_replacements_against_signals() {
     (void)sigemptyset(&cleanup_signals);
+    bool file_size_caught = false;
     for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
         struct sigaction old_action = {};
         // The C library keeps a few signals for itself and refuses them here.
@@ -158,6 +175,7 @@ void guard_replacements_against_signals() {
             sigaction(signal_number, nullptr, &old_action) == 0 &&
             old_action.sa_handler != SIG_IGN) {  // nohup's SIGHUP, say, stays ignored
             (void)sigaddset(&cleanup_signals, signal_number);
+            file_size_caught = file_size_caught || signal_number == SIGXFSZ;
         }
     }
     struct sigaction action = {};
@@ -165,9 +183,16 @@ void guard_replacements_against_signals() {
     action.sa_flags = static_cast<int>(SA_RESETHAND);
     action.sa_mask = cleanup_signals;  // one handler at a time
     for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        if (sigismember(&cleanup_signals, signal_number) == 1) {
+        if (signal_number != SIGXFSZ && sigismember(&cleanup_signals, signal_number) == 1) {
             (void)sigaction(signal_number, &action, nullptr);
         }
+    }
+    if (file_size_caught) {
+        struct sigaction file_size = {};
+        file_size.sa_sigaction = on_file_size_signal;
+        file_size.sa_flags = SA_SIGINFO;
+        file_size.sa_mask = cleanup_signals;
+        (void)sigaction(SIGXFSZ, &file_size, nullptr);
     }
 }
 

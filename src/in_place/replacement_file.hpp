@@ -22,8 +22,11 @@ inline constexpr std::size_t most_named_replacements = 256;
 // Catches every signal whose default action ends the process, for the rest
 // of the run, so that each removes every hidden name before the process
 // ends by it, as it would have. A signal the caller ignores stays ignored.
-// Call once, before any new file, and after setting any signal the run
-// itself ignores.
+// SIGXFSZ that the kernel sends for a write past the file size limit is let
+// pass, so that the write fails and that file alone with it; sent by another
+// process, it ends the run like the rest. Signals 32 and 33, which the C
+// library keeps for its own use, cannot be caught: like SIGKILL, they can
+// leave a hidden name behind. Call once, before any new file.
 void guard_replacements_against_signals();
 
 // Makes the new file in `directory`, writable; false, with errno set, where
