@@ -15,6 +15,9 @@
 //   fstat_input_fails      fstat of standard input fails with EOVERFLOW, as
 //                          it does for a file too large for the caller's
 //                          types;
+//   term_after_backup_link once a link to a name that is not hidden (a
+//                          backup's) is made, SIGTERM is raised at once, as
+//                          if it had come from outside at that moment;
 //   cut_after_fstat        the FAULT_CUT_AFTER-th fstat of standard input
 //                          answers, and then the file FAULT_CUT_PATH is cut
 //                          to FAULT_CUT_SIZE bytes, so that the filter goes
@@ -26,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -193,6 +197,19 @@ extern "C" int openat(int directory, const char* path, int flags, ...) {
     }
     static const auto real = reinterpret_cast<openat_function>(dlsym(RTLD_NEXT, "openat64"));
     return real(directory, path, flags, mode);
+}
+
+extern "C" int linkat(int from_directory, const char* from, int to_directory, const char* to,
+                      int flags) {
+    using linkat_function = int (*)(int, const char*, int, const char*, int);
+    static const auto real = reinterpret_cast<linkat_function>(dlsym(RTLD_NEXT, "linkat"));
+    const int result = real(from_directory, from, to_directory, to, flags);
+    const char* last = std::strrchr(to, '/');
+    const char* base = last == nullptr ? to : last + 1;
+    if (result == 0 && base[0] != '.' && fault_is("term_after_backup_link")) {
+        (void)raise(SIGTERM);
+    }
+    return result;
 }
 
 extern "C" int fsync(int fd) {

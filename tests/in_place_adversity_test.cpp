@@ -161,6 +161,41 @@ INSTANTIATE_TEST_SUITE_P(
             signal_case{"pipe_ignored_by_the_caller", fixed<SIGPIPE>, true})),
     case_name<signal_case>);
 
+// --- a signal the moment the backup is linked, before the rename: the run
+// ends once the rename is done, so the file is converted and its backup is
+// the original, with one link each; never the original unconverted under
+// two names, which a later run would refuse as a file of two links
+
+class signal_at_the_backup_link : public testing::TestWithParam<program> {};
+
+TEST_P(signal_at_the_backup_link, comes_after_the_rename) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=term_after_backup_link"};
+    const run_outcome outcome =
+        run_in_place(by, folder.path, {"-i.bak", "a.txt", "b.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_TRUE(content_of(folder / "a.txt") == translated(by, original_of("a.txt")));
+    EXPECT_TRUE(content_of(folder / "a.txt.bak") == original_of("a.txt"));
+    for (const char* name : {"a.txt", "a.txt.bak", "b.txt"}) {
+        struct stat status = {};
+        ASSERT_EQ(stat((folder / name).c_str(), &status), 0) << name;
+        EXPECT_EQ(status.st_nlink, 1U) << name;
+    }
+    EXPECT_TRUE(content_of(folder / "b.txt") == original_of("b.txt"));
+    EXPECT_EQ(everything_under(folder.path),
+              (std::vector<std::string>{"a.txt", "a.txt.bak", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, signal_at_the_backup_link, testing::ValuesIn(programs),
+                         program_label);
+
 // --- the caller's file size limit: the kernel's SIGXFSZ fails the one file
 // that outgrows it, where one sent by another process ends the run (above)
 

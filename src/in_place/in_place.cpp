@@ -364,20 +364,9 @@ bool unchanged_since(int fd, const struct stat& before) {
            now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
 }
 
-// Puts one flushed new file in its original's place, after linking the
-// original as its backup where one is asked for.
-step_result replace_original(pending_file& file, converted_files& converted) {
-    struct stat replacement = {};
-    if (fstat(file.created.fd, &replacement) != 0) {
-        return failed_because("cannot examine its replacement");
-    }
-    // Another process may have written to the original meanwhile, through a
-    // descriptor of its own; what it wrote would be lost. Linking a backup
-    // changes the change time, so this comes first.
-    if (!unchanged_since(file.original.fd, file.original.status)) {
-        return {false, "changed while it was converted; left as it was"};
-    }
-    const bool backed_up = file.backup.backup.directory >= 0;
+// Links the original as its backup, where one is asked for, and puts the
+// new file in its place; the backup goes again where the rename fails.
+step_result back_up_and_replace(pending_file& file, bool backed_up) {
     if (backed_up && !make_backup(file.backup, file.place, file.original.fd)) {
         const int reason = errno;
         char quoted[4 * PATH_MAX + 16];
@@ -392,6 +381,33 @@ step_result replace_original(pending_file& file, converted_files& converted) {
             remove_backup(file.backup);
         }
         return why;
+    }
+    return {};
+}
+
+// Puts one flushed new file in its original's place, after linking the
+// original as its backup where one is asked for.
+step_result replace_original(pending_file& file, converted_files& converted) {
+    struct stat replacement = {};
+    if (fstat(file.created.fd, &replacement) != 0) {
+        return failed_because("cannot examine its replacement");
+    }
+    // Another process may have written to the original meanwhile, through a
+    // descriptor of its own; what it wrote would be lost. Linking a backup
+    // changes the change time, so this comes first.
+    if (!unchanged_since(file.original.fd, file.original.status)) {
+        return {false, "changed while it was converted; left as it was"};
+    }
+    const bool backed_up = file.backup.backup.directory >= 0;
+    // The backup's link and the rename are made with the fatal signals held,
+    // so that no signal can end the run between them: that would leave the
+    // original unconverted with a second name, which a later run refuses as
+    // a file of two links.
+    const held_signals held = hold_fatal_signals();
+    const step_result replaced = back_up_and_replace(file, backed_up);
+    release_fatal_signals(held);
+    if (!replaced.done) {
+        return replaced;
     }
     // Converted now, whatever the folder's flush says: neither the new file
     // nor the old one, where it is a backup now, is to be converted again.

@@ -224,6 +224,14 @@ bool create_replacement(int directory, replacement_file& created) {
     return named;
 }
 
+held_signals hold_fatal_signals() {
+    return {hold_cleanup_signals()};
+}
+
+void release_fatal_signals(const held_signals& held) {
+    release_cleanup_signals(held.previous);
+}
+
 bool put_in_place(replacement_file& created, const char* base) {
     const sigset_t held = hold_cleanup_signals();
     const bool named = created.slot >= 0 || name_new_file(created, [&created](const char* name) {

@@ -8,6 +8,8 @@
 // that end the process remove that name first.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 
 struct replacement_file {
@@ -28,6 +30,15 @@ inline constexpr std::size_t most_named_replacements = 256;
 // library keeps for its own use, cannot be caught: like SIGKILL, they can
 // leave a hidden name behind. Call once, before any new file.
 void guard_replacements_against_signals();
+
+// The signals guarded against held back, for steps that must be done
+// together or not at all, the way back given to release_fatal_signals. A
+// signal that comes meanwhile ends the run once they are released.
+struct held_signals {
+    sigset_t previous;
+};
+held_signals hold_fatal_signals();
+void release_fatal_signals(const held_signals& held);
 
 // Makes the new file in `directory`, writable; false, with errno set, where
 // it cannot be made there.
