@@ -18,6 +18,10 @@
 //   term_after_backup_link once a link to a name that is not hidden (a
 //                          backup's) is made, SIGTERM is raised at once, as
 //                          if it had come from outside at that moment;
+//   rename_before_replace  just before the filter first renames a file over
+//                          a name, FAULT_RENAME_FROM is renamed over
+//                          FAULT_RENAME_TO, as another process putting a
+//                          file of its own on the name would;
 //   cut_after_fstat        the FAULT_CUT_AFTER-th fstat of standard input
 //                          answers, and then the file FAULT_CUT_PATH is cut
 //                          to FAULT_CUT_SIZE bytes, so that the filter goes
@@ -210,6 +214,34 @@ extern "C" int linkat(int from_directory, const char* from, int to_directory, co
         (void)raise(SIGTERM);
     }
     return result;
+}
+
+namespace {
+
+// The other process's rename, once, before the filter's first.
+void rename_as_another_process() {
+    static bool renamed = false;
+    if (fault_is("rename_before_replace") && !renamed) {
+        renamed = true;
+        (void)rename(std::getenv("FAULT_RENAME_FROM"), std::getenv("FAULT_RENAME_TO"));
+    }
+}
+
+}  // namespace
+
+extern "C" int renameat2(int from_directory, const char* from, int to_directory, const char* to,
+                         unsigned flags) {
+    using renameat2_function = int (*)(int, const char*, int, const char*, unsigned);
+    static const auto real = reinterpret_cast<renameat2_function>(dlsym(RTLD_NEXT, "renameat2"));
+    rename_as_another_process();
+    return real(from_directory, from, to_directory, to, flags);
+}
+
+extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) {
+    using renameat_function = int (*)(int, const char*, int, const char*);
+    static const auto real = reinterpret_cast<renameat_function>(dlsym(RTLD_NEXT, "renameat"));
+    rename_as_another_process();
+    return real(from_directory, from, to_directory, to);
 }
 
 extern "C" int fsync(int fd) {

@@ -161,6 +161,36 @@ INSTANTIATE_TEST_SUITE_P(
             signal_case{"pipe_ignored_by_the_caller", fixed<SIGPIPE>, true})),
     case_name<signal_case>);
 
+// --- another process puts a file of its own on the name while the file is
+// converted: the rename never replaces it
+
+class name_taken_meanwhile : public testing::TestWithParam<program> {};
+
+TEST_P(name_taken_meanwhile, keeps_the_other_file_and_refuses_the_conversion) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    write_file(folder / "theirs", "another process's file");
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=rename_before_replace",
+                           "FAULT_RENAME_FROM=" + (folder / "theirs"),
+                           "FAULT_RENAME_TO=" + (folder / "a.txt")};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(
+        outcome.errors,
+        by.name + ": a.txt: replaced by another file while it was converted; left as it was\n"s);
+    EXPECT_EQ(content_of(folder / "a.txt"), "another process's file");
+    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, name_taken_meanwhile, testing::ValuesIn(programs), program_label);
+
 // --- a signal the moment the backup is linked, before the rename: the run
 // ends once the rename is done, so the file is converted and its backup is
 // the original, with one link each; never the original unconverted under

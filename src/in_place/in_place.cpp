@@ -375,8 +375,14 @@ step_result back_up_and_replace(pending_file& file, bool backed_up) {
                             quote_name(file.backup.shown, quoted, sizeof quoted));
         return {false, why, reason};
     }
-    if (!put_in_place(file.created, file.place.base)) {
-        const step_result why = failed_because("cannot replace it");
+    const placement placed = put_in_place(file.created, file.place.base,
+                                          file.original.status.st_dev, file.original.status.st_ino);
+    if (placed != placement::placed) {
+        const step_result why = placed == placement::name_taken
+                                    ? step_result{false,
+                                                  "replaced by another file while it was "
+                                                  "converted; left as it was"}
+                                    : failed_because("cannot replace it");
         if (backed_up) {
             remove_backup(file.backup);
         }

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -232,18 +233,61 @@ void release_fatal_signals(const held_signals& held) {
     release_cleanup_signals(held.previous);
 }
 
-bool put_in_place(replacement_file& created, const char* base) {
+namespace {
+
+// Whether the name `name` in `directory` is the file of `device` and `inode`.
+bool holds_file(int directory, const char* name, dev_t device, ino_t inode) {
+    struct stat status = {};
+    return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == device &&
+           status.st_ino == inode;
+}
+
+// Renames the new file, named `hidden`, over `base`, where `base` still
+// names the original. Where the file system can exchange two names at once,
+// they are exchanged and what comes out under the hidden name is checked:
+// the original's last name there is then removed, and anything else put
+// back where it was. Elsewhere `base` is checked first and then renamed
+// over, which leaves a moment between the two in which another process
+// could put a file of its own on the name, to be replaced.
+placement rename_over(int directory, const char* hidden, const char* base, dev_t device,
+                      ino_t inode) {
+    if (renameat2(directory, hidden, directory, base, RENAME_EXCHANGE) == 0) {
+        if (holds_file(directory, hidden, device, inode)) {
+            (void)unlinkat(directory, hidden, 0);
+            return placement::placed;
+        }
+        if (renameat2(directory, hidden, directory, base, RENAME_EXCHANGE) != 0) {
+            // Cannot happen short of the file system failing: the other
+            // file stays under the hidden name, and is taken for ours.
+            return placement::failed;
+        }
+        return placement::name_taken;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+        return placement::failed;
+    }
+    if (!holds_file(directory, base, device, inode)) {
+        return placement::name_taken;
+    }
+    return renameat(directory, hidden, directory, base) == 0 ? placement::placed
+                                                             : placement::failed;
+}
+
+}  // namespace
+
+placement put_in_place(replacement_file& created, const char* base, dev_t device, ino_t inode) {
     const sigset_t held = hold_cleanup_signals();
     const bool named = created.slot >= 0 || name_new_file(created, [&created](const char* name) {
                            return link_unnamed(created.fd, created.directory, name);
                        });
-    const bool replaced = named && renameat(created.directory, hidden_names[created.slot].name,
-                                            created.directory, base) == 0;
-    if (replaced) {
+    const placement placed =
+        named ? rename_over(created.directory, hidden_names[created.slot].name, base, device, inode)
+              : placement::failed;
+    if (placed == placement::placed) {
         forget_name(created);
     }
     release_cleanup_signals(held);
-    return replaced;
+    return placed;
 }
 
 void discard_replacement(replacement_file& created) {

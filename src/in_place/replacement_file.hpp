@@ -9,6 +9,7 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 
@@ -44,11 +45,19 @@ void release_fatal_signals(const held_signals& held);
 // it cannot be made there.
 bool create_replacement(int directory, replacement_file& created);
 
+// How putting the new file in place went.
+enum class placement {
+    placed,
+    failed,      // errno says why
+    name_taken,  // another file is on the name now, and stays there
+};
+
 // Puts the new file, whose content is complete and on disk, in the place of
-// `base` in its directory: links it under a hidden name where it has none,
-// then renames it over `base`. False, with errno set, where it cannot; the
-// new file is then still the caller's to discard.
-bool put_in_place(replacement_file& created, const char* base);
+// `base` in its directory, where `base` still names the original, the file
+// of `device` and `inode`: links it under a hidden name where it has none,
+// then renames it over `base`. Where it is not placed, the new file is still
+// the caller's to discard.
+placement put_in_place(replacement_file& created, const char* base, dev_t device, ino_t inode);
 
 // Removes the new file's hidden name where it has one, and closes it.
 void discard_replacement(replacement_file& created);
