@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -382,37 +383,55 @@ bool on_ext4(const std::string& path) {
 // An ext4 file system of the test's own: TMPDIR where it is one, else an
 // image mounted in the test's folder, as root; `why_not` says why there is
 // none.
-struct ext4_folder {
+// A folder on a file system of its own, made in an image and mounted for
+// the length of the test (as root): `mkfs` is run with the image's path
+// last. `why_not` says why there is none.
+struct image_folder {
     scratch_directory scratch;
     std::string path;
     std::string why_not;
     bool mounted = false;
 
-    ext4_folder() : path(scratch.path) {
-        if (on_ext4(path)) {
-            return;
-        }
-        path = scratch / "mounted";
+    image_folder(const char* kind, const std::string& mkfs, off_t size)
+        : path(scratch / "mounted") {
         const std::string image = scratch / "image";
         if (geteuid() != 0) {
-            why_not = "TMPDIR is not on ext4, and mounting an image of one needs root";
+            why_not = "mounting an image of "s + kind + " needs root";
             return;
         }
-        const std::string make = "mkfs.ext4 -q -F " + image + " 16M >/dev/null 2>&1";
-        if (std::system(make.c_str()) != 0 || mkdir(path.c_str(), 0755) != 0 ||
+        write_file(image, "");
+        if (truncate(image.c_str(), size) != 0 ||
+            std::system((mkfs + " " + image + " >/dev/null 2>&1").c_str()) != 0 ||
+            mkdir(path.c_str(), 0755) != 0 ||
             std::system(("mount -o loop " + image + " " + path + " 2>/dev/null").c_str()) != 0) {
-            why_not = "TMPDIR is not on ext4, and no ext4 image could be made and mounted";
+            why_not = "no image of "s + kind + " could be made and mounted";
             return;
         }
         mounted = true;
     }
-    ~ext4_folder() {
+    ~image_folder() {
         if (mounted) {
             umount2(path.c_str(), MNT_DETACH);
         }
     }
-    ext4_folder(const ext4_folder&) = delete;
-    ext4_folder& operator=(const ext4_folder&) = delete;
+    image_folder(const image_folder&) = delete;
+    image_folder& operator=(const image_folder&) = delete;
+};
+
+// A folder on ext4: TMPDIR's own where it is on ext4, else an image's.
+struct ext4_folder {
+    scratch_directory scratch;
+    std::unique_ptr<image_folder> image;
+    std::string path;
+    std::string why_not;
+
+    ext4_folder() : path(scratch.path) {
+        if (!on_ext4(path)) {
+            image = std::make_unique<image_folder>("ext4", "mkfs.ext4 -q -F", off_t{16} << 20);
+            path = image->path;
+            why_not = image->why_not;
+        }
+    }
 };
 
 int inode_flags_of(const std::string& path) {
@@ -446,6 +465,34 @@ TEST_P(not_kept, inode_flags_are_kept_on_ext4) {
     EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
     EXPECT_TRUE(content_of(file) == translated(by, original_of("a.txt")));
     EXPECT_EQ(inode_flags_of(file) & wanted, wanted) << "the inode flags were dropped";
+}
+
+TEST_P(not_kept, project_id_and_extended_flags_are_kept_on_xfs) {
+    const program& by = GetParam();
+    // The smallest file system mkfs.xfs makes, in a sparse image.
+    const image_folder folder("xfs", "mkfs.xfs -q -f", off_t{320} << 20);
+    if (!folder.why_not.empty()) {
+        GTEST_SKIP() << folder.why_not;
+    }
+    const std::string file = folder.path + "/a.txt";
+    write_file(file, original_of("a.txt"));
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fsxattr wanted = {};
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &wanted), 0);
+    wanted.fsx_projid = 42;
+    wanted.fsx_xflags |= FS_XFLAG_NODEFRAG;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &wanted), 0) << std::strerror(errno);
+    close(fd);
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+    EXPECT_TRUE(content_of(file) == translated(by, original_of("a.txt")));
+    const int converted = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fsxattr kept = {};
+    ASSERT_EQ(ioctl(converted, FS_IOC_FSGETXATTR, &kept), 0);
+    close(converted);
+    EXPECT_EQ(kept.fsx_projid, 42U) << "the file left its project";
+    EXPECT_NE(kept.fsx_xflags & FS_XFLAG_NODEFRAG, 0U) << "the extended flags were dropped";
 }
 
 INSTANTIATE_TEST_SUITE_P(both, not_kept, testing::ValuesIn(programs), program_label);

@@ -284,6 +284,10 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     if (!flags_kept.done) {
         return flags_kept;
     }
+    const step_result project_kept = keep_project(file.original.fd, file.created.fd);
+    if (!project_kept.done) {
+        return project_kept;
+    }
     // What another process appends meanwhile is not read: the file is refused
     // as changed at the commit anyway, and a file that grows for ever would
     // otherwise be read until the disk is full.

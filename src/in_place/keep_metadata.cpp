@@ -11,6 +11,7 @@
 #include <cstring>
 
 const char* const owner_not_kept = "cannot keep its owner and group";
+const char* const project_not_kept = "cannot keep its project ID and extended flags";
 
 namespace {
 
@@ -185,6 +186,47 @@ step_result keep_inode_flags(int original, int copy) {
     // Some file systems take a flag they do not keep.
     if (settable_flags_of(copy) != wanted) {
         return {false, "cannot keep its inode flags", EOPNOTSUPP};
+    }
+    return {};
+}
+
+namespace {
+
+// The extended flags, beyond those keep_inode_flags sets, that describe the
+// file rather than where it lies: no defragmenting, and direct access.
+constexpr unsigned kept_extended_flags = FS_XFLAG_NODEFRAG | FS_XFLAG_DAX;
+
+bool same_project(const fsxattr& one, const fsxattr& other) {
+    return one.fsx_projid == other.fsx_projid &&
+           (one.fsx_xflags & kept_extended_flags) == (other.fsx_xflags & kept_extended_flags);
+}
+
+}  // namespace
+
+step_result keep_project(int original, int copy) {
+    fsxattr wanted = {};
+    if (ioctl(original, FS_IOC_FSGETXATTR, &wanted) != 0) {
+        return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS
+                   ? step_result{}
+                   : failed_because("cannot read its project ID");
+    }
+    fsxattr now = {};
+    if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0) {
+        return failed_because(project_not_kept);
+    }
+    if (same_project(now, wanted)) {
+        return {};
+    }
+    fsxattr with_wanted = now;
+    with_wanted.fsx_projid = wanted.fsx_projid;
+    with_wanted.fsx_xflags =
+        (now.fsx_xflags & ~kept_extended_flags) | (wanted.fsx_xflags & kept_extended_flags);
+    if (ioctl(copy, FS_IOC_FSSETXATTR, &with_wanted) != 0) {
+        return failed_because(project_not_kept);
+    }
+    // Read back: a file system may take what it does not keep.
+    if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0 || !same_project(now, wanted)) {
+        return {false, project_not_kept, EOPNOTSUPP};
     }
     return {};
 }

@@ -26,3 +26,10 @@ extern const char* const owner_not_kept;
 // is written to COPY: no copy-on-write (C) can be set on an empty file
 // only. Nothing is done where ORIGINAL has none of them.
 step_result keep_inode_flags(int original, int copy);
+
+// Makes COPY's project ID (the quota it counts towards) and its extended
+// flags that describe the file (no defragmenting, direct access) those of
+// ORIGINAL, read back to check; a failure has `what` equal to
+// project_not_kept. Nothing is done where the file system has neither.
+step_result keep_project(int original, int copy);
+extern const char* const project_not_kept;
