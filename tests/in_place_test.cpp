@@ -588,6 +588,53 @@ INSTANTIATE_TEST_SUITE_P(
                         short_of_room_case{"descriptors", nullptr, 50, 1000, 80, 120})),
     case_name<short_of_room_case>);
 
+// A sparse file's holes stay holes in the new file, so that it converts
+// wherever its data fits: here 256 MiB with 2 MiB of data, on a file system
+// of 16 MiB.
+class sparse : public testing::TestWithParam<program> {};
+
+TEST_P(sparse, keeps_its_holes_and_converts_where_its_data_fits) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    const mounted_tmpfs small(folder / "small", "size=16m");
+    if (!small.why_not.empty()) {
+        GTEST_SKIP() << small.why_not;
+    }
+    const std::string file = small.path + "/sparse";
+    const std::string first = random_text(1 << 20, 51);
+    const std::string second = random_text(1 << 20, 52);
+    const off_t length = off_t{256} << 20;
+    const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+    ASSERT_EQ(pwrite(fd, second.data(), second.size(), off_t{128} << 20),
+              static_cast<ssize_t>(second.size()));
+    ASSERT_EQ(ftruncate(fd, length), 0);
+    close(fd);
+    const run_outcome outcome = run_in_place(by, small.path, {"sparse"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(outcome.exit_status, 0);
+    struct stat status = {};
+    ASSERT_EQ(stat(file.c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, length);
+    EXPECT_LE(status.st_blocks * 512, off_t{4} << 20) << "the holes were filled";
+    const int converted = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string part(first.size(), '\0');
+    ASSERT_EQ(pread(converted, part.data(), part.size(), 0), static_cast<ssize_t>(part.size()));
+    EXPECT_TRUE(part == translated(by, first));
+    ASSERT_EQ(pread(converted, part.data(), part.size(), off_t{128} << 20),
+              static_cast<ssize_t>(part.size()));
+    EXPECT_TRUE(part == translated(by, second));
+    ASSERT_EQ(pread(converted, part.data(), part.size(), off_t{64} << 20),
+              static_cast<ssize_t>(part.size()));
+    EXPECT_TRUE(part == std::string(part.size(), '\0')) << "a hole does not read as zeros";
+    close(converted);
+    EXPECT_EQ(everything_under(small.path), std::vector<std::string>{"sparse"});
+}
+
+INSTANTIATE_TEST_SUITE_P(both, sparse, testing::ValuesIn(programs), program_label);
+
 // -v names each file converted, once it is on disk, on standard output, a
 // line each and quoted as in messages; a file refused gets no line there.
 class verbose : public testing::TestWithParam<program> {};

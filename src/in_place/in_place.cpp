@@ -28,6 +28,7 @@
 
 #include "in_place/backup_file.hpp"
 #include "in_place/converted_files.hpp"
+#include "in_place/copy_data.hpp"
 #include "in_place/file_place.hpp"
 #include "in_place/keep_metadata.hpp"
 #include "in_place/replacement_file.hpp"
@@ -104,7 +105,9 @@ std::size_t open_descriptors() {
         for (ssize_t at = 0; at < length;) {
             dirent64 entry = {};
             std::memcpy(&entry, buffer + at, offsetof(dirent64, d_name));
-            entries += buffer[at + static_cast<ssize_t>(offsetof(dirent64, d_name))] != '.';
+            if (buffer[at + static_cast<ssize_t>(offsetof(dirent64, d_name))] != '.') {
+                ++entries;
+            }
             at += entry.d_reclen;
         }
     }
@@ -291,8 +294,7 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     // What another process appends meanwhile is not read: the file is refused
     // as changed at the commit anyway, and a file that grows for ever would
     // otherwise be read until the disk is full.
-    switch (copy_translated_up_to(how, filter_buffer_size, file.original, file.created.fd,
-                                  static_cast<std::uint64_t>(file.original.status.st_size))) {
+    switch (copy_data(how, file.original, file.created.fd)) {
         case copy_result::done:
             break;
         case copy_result::read_failed:
