@@ -168,6 +168,60 @@ INSTANTIATE_TEST_SUITE_P(
                  "'tab'$'\\t''here'\\''s': No such file or directory"}})),
     case_name<operands_case>);
 
+// A name in a message never misleads a terminal, in any locale: controls,
+// the UTF-8 forms of C1 controls, and, in a UTF-8 locale, bytes that are not
+// UTF-8 are escaped; what the locale prints stays as it is, so that a
+// Cyrillic name reads as Cyrillic. Names of any length are whole.
+struct shown_name_case {
+    const char* name;
+    const char* locale;  // LANG, with LC_ALL and LC_CTYPE unset
+    std::string file;
+    std::string shown;
+};
+
+class shown_name : public testing::TestWithParam<std::tuple<program, shown_name_case>> {};
+
+TEST_P(shown_name, is_escaped_where_a_terminal_could_take_it_for_a_control) {
+    const auto& [by, c] = GetParam();
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = {c.file};
+    setup.options.environment = {"LC_ALL=", "LC_CTYPE=", "LANG="s + c.locale};
+    const run_outcome outcome = run_filter(setup);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": "s + c.shown + ": No such file or directory\n");
+}
+
+// Of folders that do not exist, as long as a path may be.
+std::string long_name() {
+    std::string name;
+    for (int i = 0; i < 19; ++i) {
+        name += std::string(200, 'x') + "/";
+    }
+    return name + " y";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, shown_name,
+    testing::Combine(
+        testing::ValuesIn(forward_paths),
+        testing::Values(
+            shown_name_case{"cp866_in_c", "C", "\x8f\xe0.txt", "\x8f\xe0.txt"},
+            shown_name_case{"cp866_in_koi8r", "ru_RU.KOI8-R", "\x8f\xe0.txt", "\x8f\xe0.txt"},
+            shown_name_case{"cp866_in_utf8", "C.UTF-8", "\x8f\xe0.txt", "$'\\217\\340''.txt'"},
+            shown_name_case{"cyrillic_in_utf8", "ru_RU.UTF-8", "\xd1\x84.txt", "\xd1\x84.txt"},
+            shown_name_case{"c1_in_c", "C",
+                            "\xc2\x9b"
+                            "2J",
+                            "$'\\302\\233''2J'"},
+            shown_name_case{"c1_in_utf8", "C.UTF-8",
+                            "\xc2\x9b"
+                            "2J",
+                            "$'\\302\\233''2J'"},
+            shown_name_case{"escape_in_c", "C", "\x1b]0;x\x07", "$'\\033'']0;x'$'\\a'"},
+            shown_name_case{"long", "C", long_name(), "'" + long_name() + "'"})),
+    case_name<shown_name_case>);
+
 class answers : public testing::TestWithParam<program> {};
 
 // With POSIXLY_CORRECT set, getopt_long stops at the first operand, as the

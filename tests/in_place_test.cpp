@@ -221,6 +221,12 @@ std::string with_backup_folder(const scratch_directory& folder) {
     return "";
 }
 
+std::string in_a_sub_folder(const scratch_directory& folder) {
+    EXPECT_EQ(mkdir((folder / "sub").c_str(), 0755), 0);
+    write_file(folder / "sub/a.txt", original_of("sub/a.txt"));
+    return "";
+}
+
 std::string with_old_backup(const scratch_directory& folder) {
     write_file(folder / "a.txt.bak", original_of("a.txt.bak"));
     return "";
@@ -436,6 +442,18 @@ INSTANTIATE_TEST_SUITE_P(
                           .arguments = {"a.txt"},
                           .contents = {{"a.txt", 1}},
                           .everything = {"a.txt"}},
+            // A backup's name in a message is the path from the working
+            // folder, as the user would type it.
+            in_place_case{.name = "missing_backup_folder_named_from_here",
+                          .files = {},
+                          .prepare = in_a_sub_folder,
+                          .options = {"-ibak/*"},
+                          .arguments = {"sub/a.txt"},
+                          .status = 1,
+                          .messages = {"sub/a.txt: cannot make its backup sub/bak/a.txt: No such "
+                                       "file or directory"},
+                          .contents = {{"sub/a.txt", 0}},
+                          .everything = {"sub", "sub/a.txt"}},
             // A backup name that is the file's own, as sed and perl take it.
             in_place_case{.name = "star_alone_makes_none",
                           .files = {"a.txt", "b.txt"},
@@ -587,6 +605,35 @@ INSTANTIATE_TEST_SUITE_P(
                         // 80 of 120 descriptors taken before the run begins.
                         short_of_room_case{"descriptors", nullptr, 50, 1000, 80, 120})),
     case_name<short_of_room_case>);
+
+// A message or a -v line holds the whole name, whatever its length: here a
+// path of some 3,800 bytes, three times in one message.
+class long_names : public testing::TestWithParam<program> {};
+
+TEST_P(long_names, are_whole_in_messages_and_lines) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    std::string path;
+    for (int i = 0; i < 15; ++i) {
+        path += std::string(250, 'd') + "/";
+        ASSERT_EQ(mkdir((folder / path).c_str(), 0755), 0);
+    }
+    write_file(folder / (path + "linked"), original_of("linked"));
+    ASSERT_EQ(link((folder / (path + "linked")).c_str(), (folder / (path + "other")).c_str()), 0);
+    write_file(folder / (path + "plain"), original_of("plain"));
+    const run_outcome outcome =
+        run_in_folder(by, folder.path, {"-i", "-v", path + "linked", path + "plain"});
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_TRUE(outcome.errors == by.name + ": "s + path +
+                                      "linked: has 2 hard links, which replacing it would part; "
+                                      "convert it with: " +
+                                      by.name + " < " + path + "linked 1<> " + path + "linked\n")
+        << "the message is not whole";
+    EXPECT_TRUE(outcome.output == "converted " + path + "plain\n") << "the -v line is not whole";
+}
+
+INSTANTIATE_TEST_SUITE_P(both, long_names, testing::ValuesIn(programs), program_label);
 
 // A sparse file's holes stay holes in the new file, so that it converts
 // wherever its data fits: here 256 MiB with 2 MiB of data, on a file system

@@ -12,6 +12,11 @@
 
 namespace {
 
+// The table below is of the C locale, where bytes past ASCII are the
+// letters of some code page; the UTF-8 locale's rules are run through the
+// programs (conversion_test.cpp). Set before any name is quoted.
+const bool in_c_locale = setenv("LC_ALL", "C", 1) == 0;
+
 struct quoting_case {
     const char* label;
     std::string name;
@@ -43,8 +48,10 @@ std::string as_the_shell_reads(const std::string& word) {
 
 TEST_P(quoting, is_what_the_shell_reads_back_as_the_name) {
     const quoting_case& c = GetParam();
+    ASSERT_TRUE(in_c_locale);
     char out[512];
-    const std::string quoted = quote_name(c.name.c_str(), out, sizeof out);
+    ASSERT_TRUE(quote_name(c.name.c_str(), out, sizeof out));
+    const std::string quoted = out;
     EXPECT_EQ(quoted, c.quoted);
     EXPECT_EQ(quoted.find('\n'), std::string::npos) << "a newline would split the message";
     if (std::system("command -v bash >/dev/null 2>&1") == 0) {
@@ -65,14 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
         quoting_case{"escape_first", "\x1b[31mred", "$'\\033''[31mred'"},
         quoting_case{"tilde_first", "~x", "'~x'"}, quoting_case{"tilde_later", "x~", "x~"},
         quoting_case{"hash_first", "#x", "'#x'"}, quoting_case{"glob", "*.txt", "'*.txt'"},
-        quoting_case{"backslash", "a\\b", "'a\\b'"}),
+        quoting_case{"backslash", "a\\b", "'a\\b'"}, quoting_case{"delete", "a\x7f", "'a'$'\\177'"},
+        // U+009B, which terminals take for CSI, in UTF-8: escaped in any locale.
+        quoting_case{"c1_control_in_utf8",
+                     "\xc2\x9b"
+                     "31mred",
+                     "$'\\302\\233''31mred'"},
+        quoting_case{"cyrillic_in_utf8", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb",
+                     "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"}),
     [](const testing::TestParamInfo<quoting_case>& param_info) {
         return std::string(param_info.param.label);
     });
 
-TEST(quoting_room, cuts_a_name_too_long_for_it_short_with_an_ellipsis) {
-    char out[10];
-    EXPECT_EQ(std::string(quote_name("abcdefghijklmnop", out, sizeof out)), "abcdef...");
+TEST(quoting_room, holds_a_name_whole_or_says_it_cannot) {
+    const std::string name = "a " + std::string(5000, 'x');
+    std::string out(name.size() + 16, '\0');
+    ASSERT_TRUE(quote_name(name.c_str(), out.data(), out.size()));
+    EXPECT_EQ(std::string(out.c_str()), "'" + name + "'");
+    char small[10];
+    EXPECT_FALSE(quote_name(name.c_str(), small, sizeof small)) << "a name cut short would mislead";
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -66,6 +67,14 @@ std::vector<std::string> child_environment(const child_options& options) {
     std::string asan_options;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
+        // An addition takes the place of the test's own variable of its name.
+        const std::string name = text.substr(0, text.find('=') + 1);
+        const bool replaced =
+            std::any_of(options.environment.begin(), options.environment.end(),
+                        [&name](const std::string& added) { return added.rfind(name, 0) == 0; });
+        if (replaced) {
+            continue;
+        }
         if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
             asan_options = text;
         } else {

@@ -13,11 +13,13 @@
 
 namespace {
 
-// The backup's name from the original's folder; false where it is too long.
-bool expand_suffix(const char* base, const char* suffix, char (&name)[PATH_MAX]) {
+// The backup's name from the original's folder, into `name` of `room`
+// bytes; false where a path cannot hold it.
+bool expand_suffix(const char* base, const char* suffix, char* name, std::size_t room) {
+    const std::size_t most = room < PATH_MAX ? room : PATH_MAX;
     std::size_t length = 0;
-    const auto put = [&name, &length](const char* text, std::size_t count) {
-        if (length + count >= sizeof name) {
+    const auto put = [name, most, &length](const char* text, std::size_t count) {
+        if (length + count >= most) {
             return false;
         }
         std::memcpy(name + length, text, count);
@@ -36,23 +38,32 @@ bool expand_suffix(const char* base, const char* suffix, char (&name)[PATH_MAX])
     return fits;
 }
 
-// A refusal that names the backup, quoted, in words of its own.
+// A refusal that names the backup, quoted, between words of its own.
 step_result refused(const backup_plan& plan, const char* before, const char* after, int reason) {
-    static char why[PATH_MAX * 4 + 64];
-    char quoted[PATH_MAX * 4 + 16];
-    (void)std::snprintf(why, sizeof why, "%s%s%s", before,
-                        quote_name(plan.shown, quoted, sizeof quoted), after);
-    return {false, why, reason};
+    return reason != 0
+               ? failed({words(before), quoted(plan.shown_here), words(after), because(reason)})
+               : failed({words(before), quoted(plan.shown_here), words(after)});
 }
 
 }  // namespace
 
-step_result plan_backup(const file_place& original, const char* suffix, char (&name)[PATH_MAX],
-                        backup_plan& plan) {
-    if (!expand_suffix(original.base, suffix, name)) {
-        return {false, "the name of its backup is too long", ENAMETOOLONG};
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then its name, then the suffix
+step_result plan_backup(const file_place& original, const char* given, const char* suffix,
+                        char (&name)[backup_name_room], backup_plan& plan) {
+    const char* const slash = std::strrchr(given, '/');
+    std::size_t folder = slash == nullptr || original.through_links
+                             ? 0
+                             : static_cast<std::size_t>(slash - given) + 1;
+    if (!expand_suffix(original.base, suffix, name + folder, sizeof name - folder)) {
+        return failed_with("the name of its backup is too long", ENAMETOOLONG);
     }
-    plan.shown = name;
+    if (name[folder] == '/') {  // an absolute name is the same from anywhere
+        std::memmove(name, name + folder, std::strlen(name + folder) + 1);
+        folder = 0;
+    }
+    std::memcpy(name, given, folder);
+    plan.shown = name + folder;
+    plan.shown_here = name;
     if (!enter_place(plan.backup, original.directory, plan.shown)) {
         return refused(plan, "cannot make its backup ", "", errno);
     }

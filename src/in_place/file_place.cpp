@@ -89,6 +89,7 @@ bool locate_file(file_place& place, const char* name) {
             return false;
         }
         target[length] = '\0';
+        place.through_links = true;
         if (!enter_place(place, place.directory, target)) {
             return false;
         }

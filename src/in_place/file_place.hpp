@@ -18,6 +18,7 @@ struct file_place {
     dev_t directory_device = 0;
     ino_t directory_inode = 0;
     char base[NAME_MAX + 1] = {};
+    bool through_links = false;  // found by following a symbolic link
 };
 
 // Makes `place` the folder and last name of `path`, taken from the folder

@@ -76,7 +76,7 @@ struct alias {
 
 struct batch {
     pending_file files[most_named_replacements];
-    char (*backup_names)[PATH_MAX] = nullptr;  // one for each of `files`
+    char (*backup_names)[backup_name_room] = nullptr;  // one for each of `files`
     std::size_t count = 0;
     // Every name taken since the batch began, whether its file was added,
     // failed or was in the batch already: what fills the batch, so that one
@@ -160,19 +160,23 @@ void release(pending_file& file) {
 void fail(pending_file& file, const step_result& why) {
     discard_replacement(file.created);
     file.failed = true;
-    report(file.name, why.what, why.reason);
+    report(file.name, why.why);
 }
 
 // --- one file, up to the commit
 
 // A refusal, `why`, followed by the way that converts the file and keeps
 // the file itself: its own name, quoted as the shell needs it.
-step_result refused_with_the_way_out(const pending_file& file, const char* why) {
-    static char text[4 * PATH_MAX + 256];
-    char quoted[4 * PATH_MAX + 16];
-    (void)std::snprintf(text, sizeof text, "%s; convert it with: %s < %s 1<> %s", why,
-                        program_name(), quote_name(file.name, quoted, sizeof quoted), quoted);
-    return {false, text};
+step_result with_the_way_out(const pending_file& file, std::initializer_list<message_part> why) {
+    step_result refusal = failed(why);
+    for (const message_part part :
+         {words("; convert it with: "), words(program_name()), words(" < "), quoted(file.name),
+          words(" 1<> "), quoted(file.name)}) {
+        if (refusal.why.count < message::most_parts) {
+            refusal.why.parts[refusal.why.count++] = part;
+        }
+    }
+    return refusal;
 }
 
 // Whether a file of this status can be replaced at all; why not where it
@@ -180,22 +184,13 @@ step_result refused_with_the_way_out(const pending_file& file, const char* why) 
 // device may act on being opened.
 step_result can_be_replaced(const pending_file& file, const struct stat& status) {
     if (!S_ISREG(status.st_mode)) {
-        return {false, "not a regular file"};
+        return refused("not a regular file");
     }
     if (status.st_nlink > 1) {
-        char why[96];
-        (void)std::snprintf(why, sizeof why, "has %lu hard links, which replacing it would part",
-                            static_cast<unsigned long>(status.st_nlink));
-        return refused_with_the_way_out(file, why);
+        return with_the_way_out(file, {words("has "), figure(status.st_nlink),
+                                       words(" hard links, which replacing it would part")});
     }
     return {};
-}
-
-// A failure to keep the owner, with the way out that keeps the file itself.
-step_result with_the_way_out(const pending_file& file, const step_result& kept) {
-    char why[128];
-    (void)std::snprintf(why, sizeof why, "%s: %s", kept.what, std::strerror(kept.reason));
-    return refused_with_the_way_out(file, why);
 }
 
 // Whether two statuses are of one file.
@@ -214,7 +209,9 @@ std::size_t place_in_batch(const batch& pending, const struct stat& status) {
 }
 
 // A file whose name led to another file between two lookups of it.
-const step_result name_changed = {false, "changed while it was opened; left as it was"};
+step_result name_changed() {
+    return refused("changed while it was opened; left as it was");
+}
 
 // Finds the file: its place, and in `status` what it is there.
 //
@@ -239,27 +236,27 @@ step_result find_file(pending_file& file, struct stat& status) {
         return failed_because(nullptr);
     }
     if (!S_ISREG(reached.st_mode)) {  // a directory, `/` among them, has no place to take
-        return {false, "not a regular file"};
+        return refused("not a regular file");
     }
     if (!locate_file(file.place, file.name) ||
         fstatat(file.place.directory, file.place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
         // The walk's own failure, unless the name no longer leads where it did.
         const step_result walk_failed = failed_because(nullptr);
         struct stat now = {};
-        return stat(file.name, &now) == 0 && same_file(now, reached) ? walk_failed : name_changed;
+        return stat(file.name, &now) == 0 && same_file(now, reached) ? walk_failed : name_changed();
     }
-    return same_file(status, reached) ? step_result{} : name_changed;
+    return same_file(status, reached) ? step_result{} : name_changed();
 }
 
 // Checks that the file found can be replaced, and plans its backup, named
 // into `backup_name`, where one is asked for.
 step_result prepare_file(pending_file& file, const struct stat& status,
-                         const in_place_settings& settings, char (&backup_name)[PATH_MAX]) {
+                         const in_place_settings& settings, char (&backup_name)[backup_name_room]) {
     const step_result replaceable = can_be_replaced(file, status);
     if (!replaceable.done || settings.backup_suffix == nullptr) {
         return replaceable;
     }
-    return plan_backup(file.place, settings.backup_suffix, backup_name, file.backup);
+    return plan_backup(file.place, file.name, settings.backup_suffix, backup_name, file.backup);
 }
 
 // Converts the file into its new file, which is then the original's in
@@ -269,13 +266,13 @@ step_result convert_file(const translation& how, pending_file& file, const struc
         off_standard_streams(openat(file.place.directory, file.place.base,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (file.original.fd < 0 && errno == ELOOP) {
-        return name_changed;  // a link now, where the file was a moment ago
+        return name_changed();  // a link now, where the file was a moment ago
     }
     if (file.original.fd < 0 || !examine_stream(file.original.fd, file.original)) {
         return failed_because(nullptr);
     }
     if (!same_file(file.original.status, status)) {
-        return name_changed;
+        return name_changed();
     }
     // The file is held open now: the kernel's lookup has served.
     (void)close(file.looked_up);
@@ -304,7 +301,9 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     }
     const step_result kept = keep_metadata(file.original.fd, file.original.status, file.created.fd);
     if (!kept.done) {
-        return kept.what == owner_not_kept ? with_the_way_out(file, kept) : kept;
+        return kept.why.count > 0 && kept.why.parts[0].text == owner_not_kept
+                   ? with_the_way_out(file, {words(owner_not_kept), because(reason_of(kept.why))})
+                   : kept;
     }
     // Starts the write-back now, while the rest of the batch is converted;
     // the commit's fsync then finds it done or under way.
@@ -353,8 +352,9 @@ step_result add_to_batch(batch& pending, const translation& how, const char* nam
 // Whether a step failed for want of what the batch itself may be holding:
 // room on the disk or in a quota, or descriptors.
 bool for_want_of_room(const step_result& result) {
-    return !result.done && (result.reason == ENOSPC || result.reason == EDQUOT ||
-                            result.reason == EMFILE || result.reason == ENFILE);
+    const int reason = reason_of(result.why);
+    return !result.done &&
+           (reason == ENOSPC || reason == EDQUOT || reason == EMFILE || reason == ENFILE);
 }
 
 // --- the commit
@@ -374,21 +374,16 @@ bool unchanged_since(int fd, const struct stat& before) {
 // new file in its place; the backup goes again where the rename fails.
 step_result back_up_and_replace(pending_file& file, bool backed_up) {
     if (backed_up && !make_backup(file.backup, file.place, file.original.fd)) {
-        const int reason = errno;
-        char quoted[4 * PATH_MAX + 16];
-        static char why[4 * PATH_MAX + 64];
-        (void)std::snprintf(why, sizeof why, "cannot make its backup %s",
-                            quote_name(file.backup.shown, quoted, sizeof quoted));
-        return {false, why, reason};
+        return failed(
+            {words("cannot make its backup "), quoted(file.backup.shown_here), because(errno)});
     }
     const placement placed = put_in_place(file.created, file.place.base,
                                           file.original.status.st_dev, file.original.status.st_ino);
     if (placed != placement::placed) {
-        const step_result why = placed == placement::name_taken
-                                    ? step_result{false,
-                                                  "replaced by another file while it was "
-                                                  "converted; left as it was"}
-                                    : failed_because("cannot replace it");
+        const step_result why =
+            placed == placement::name_taken
+                ? refused("replaced by another file while it was converted; left as it was")
+                : failed_because("cannot replace it");
         if (backed_up) {
             remove_backup(file.backup);
         }
@@ -408,7 +403,7 @@ step_result replace_original(pending_file& file, converted_files& converted) {
     // descriptor of its own; what it wrote would be lost. Linking a backup
     // changes the change time, so this comes first.
     if (!unchanged_since(file.original.fd, file.original.status)) {
-        return {false, "changed while it was converted; left as it was"};
+        return refused("changed while it was converted; left as it was");
     }
     const bool backed_up = file.backup.backup.directory >= 0;
     // The backup's link and the rename are made with the fatal signals held,
@@ -475,12 +470,7 @@ void flush_folders(batch& pending) {
 // A line on standard output for a file converted, for -v; false where it
 // cannot be written.
 bool tell_converted(const pending_file& file) {
-    static char line[4 * PATH_MAX + 32];
-    char quoted[4 * PATH_MAX + 16];
-    const int length = std::snprintf(line, sizeof line, "converted %s\n",
-                                     quote_name(file.name, quoted, sizeof quoted));
-    return length > 0 && write_all(STDOUT_FILENO, reinterpret_cast<const std::uint8_t*>(line),
-                                   static_cast<std::size_t>(length));
+    return write_line(STDOUT_FILENO, says({words("converted "), quoted(file.name)}));
 }
 
 // How a batch's commit went: whether every file of it was converted, and
@@ -576,7 +566,7 @@ void take_name(in_place_run& run, const char* name) {
         added = add_to_batch(run.pending, run.how, name, run.settings, run.converted);
     }
     if (!added.done) {
-        report(name, added.what, added.reason);
+        report(name, added.why);
         run.all_converted = false;
     }
     if (batch_is_full(run.pending)) {
@@ -600,7 +590,7 @@ int convert_in_place(const translation& how, const char* const* names, int count
     // Static, since they are large, and so that only what a run uses of them
     // is ever touched.
     static constinit batch pending;
-    static char backup_names[most_named_replacements][PATH_MAX];
+    static char backup_names[most_named_replacements][backup_name_room];
     pending.backup_names = backup_names;
     pending.capacity = batch_capacity();
     in_place_run run = {

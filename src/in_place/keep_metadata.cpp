@@ -185,7 +185,7 @@ step_result keep_inode_flags(int original, int copy) {
     }
     // Some file systems take a flag they do not keep.
     if (settable_flags_of(copy) != wanted) {
-        return {false, "cannot keep its inode flags", EOPNOTSUPP};
+        return failed_with("cannot keep its inode flags", EOPNOTSUPP);
     }
     return {};
 }
@@ -226,7 +226,7 @@ step_result keep_project(int original, int copy) {
     }
     // Read back: a file system may take what it does not keep.
     if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0 || !same_project(now, wanted)) {
-        return {false, project_not_kept, EOPNOTSUPP};
+        return failed_with(project_not_kept, EOPNOTSUPP);
     }
     return {};
 }
@@ -242,18 +242,15 @@ step_result metadata_kept(int original, const struct stat& status, int copy) {
         return failed_because("cannot examine its replacement");
     }
     if (now.st_uid != status.st_uid || now.st_gid != status.st_gid) {
-        return {false, owner_not_kept, EPERM};
+        return failed_with(owner_not_kept, EPERM);
     }
     if ((now.st_mode & 07777) != (status.st_mode & 07777)) {
-        static char why[96];
-        (void)std::snprintf(why, sizeof why,
-                            "cannot keep its permissions: the system made them %04o, not %04o",
-                            static_cast<unsigned>(now.st_mode & 07777),
-                            static_cast<unsigned>(status.st_mode & 07777));
-        return {false, why};
+        return failed({words("cannot keep its permissions: the system made them "),
+                       mode_bits(now.st_mode & 07777), words(", not "),
+                       mode_bits(status.st_mode & 07777)});
     }
     if (!attributes_match(original, copy)) {
-        return {false, "cannot keep its extended attributes", EOPNOTSUPP};
+        return failed_with("cannot keep its extended attributes", EOPNOTSUPP);
     }
     return {};
 }

@@ -1,17 +1,34 @@
 // SPDX-License-Identifier: MIT
 // How one step of converting a file in place went, for the steps whose
-// caller reports: what failed, in words, and the system's reason.
+// caller reports: where it failed, the message that says why, whole.
 #pragma once
 
 #include <cerrno>
+#include <initializer_list>
+
+#include "streams/diagnostics.hpp"
 
 struct step_result {
     bool done = true;
-    const char* what = nullptr;
-    int reason = 0;  // an errno value, 0 for none
+    message why = {};  // where not done: after `PROGRAM: FILE: `
 };
+
+// A failed step, and the message of `parts`.
+inline step_result failed(std::initializer_list<message_part> parts) {
+    return {false, says(parts)};
+}
+
+// A failed step: `what` failed (left out where null), with `reason`.
+inline step_result failed_with(const char* what, int reason) {
+    return what != nullptr ? failed({words(what), because(reason)}) : failed({because(reason)});
+}
 
 // A failed step, with errno as its reason.
 inline step_result failed_because(const char* what) {
-    return {false, what, errno};
+    return failed_with(what, errno);
+}
+
+// A refusal in words alone, with no reason of the system's.
+inline step_result refused(const char* what) {
+    return failed({words(what)});
 }
