@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                          "abc", true, "read_fails_after_first", 1, "write error: Broken pipe"},
             failure_case{"standard_output_closed", nullptr, nullptr, true, "abc", false, nullptr, 1,
                          "write error: Bad file descriptor"},
+            // Some file systems report a full disk or a failed write-back only
+            // when the file is closed.
+            failure_case{"close_of_the_output_fails", nullptr, "/dev/null", false, "abc", false,
+                         "close_output_fails", 1, "write error: Input/output error"},
             failure_case{"standard_output_closed_nothing_to_write", nullptr, nullptr, true, "",
                          false, nullptr, 0, ""},
             failure_case{"reader_gone_default_sigpipe", "/dev/zero", nullptr, false, "", false,

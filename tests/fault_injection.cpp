@@ -22,6 +22,15 @@
 //                          a name, FAULT_RENAME_FROM is renamed over
 //                          FAULT_RENAME_TO, as another process putting a
 //                          file of its own on the name would;
+//   log_fsync              every fsync is appended to FAULT_IO_LOG as
+//                          "fsync PATH", the path of what it flushes;
+//   xattr_set_dropped      setting an extended attribute reports success
+//                          and sets nothing, as some file systems do;
+//   close_output_fails     closing standard output closes it and reports
+//                          EIO, as a network file system may at the end;
+//   bus_outside_window     the first write to standard output first reads a
+//                          mapped page past the end of a file of its own,
+//                          a fault the kernel raises outside any input;
 //   cut_after_fstat        the FAULT_CUT_AFTER-th fstat of standard input
 //                          answers, and then the file FAULT_CUT_PATH is cut
 //                          to FAULT_CUT_SIZE bytes, so that the filter goes
@@ -30,6 +39,7 @@
 // the size of off_t and time_t, and every one of its names is wrapped here.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,6 +87,38 @@ void log_io(const char* what, ssize_t result) {
     }
 }
 
+// Appends "WHAT TEXT" to FAULT_IO_LOG.
+void log_text(const char* what, const char* text) {
+    const char* path = std::getenv("FAULT_IO_LOG");
+    const int log =
+        path == nullptr ? -1 : open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    char line[4200];
+    const int length = std::snprintf(line, sizeof line, "%s %s\n", what, text);
+    if (log >= 0 && length > 0) {
+        real_write()(log, line,
+                     static_cast<size_t>(length) < sizeof line ? static_cast<size_t>(length)
+                                                               : sizeof line - 1);
+        close(log);
+    }
+}
+
+// Reads a mapped page past the end of a file of its own: SIGBUS, raised by
+// the kernel at an address that is no input's.
+void fault_outside_any_input() {
+    char name[] = "/tmp/fault-bus-XXXXXX";
+    const int fd = mkstemp(name);
+    (void)unlink(name);
+    if (fd < 0 || ftruncate(fd, 4096) != 0) {
+        return;
+    }
+    void* page = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, fd, 0);
+    if (page == MAP_FAILED || ftruncate(fd, 0) != 0) {
+        return;
+    }
+    const volatile char* byte = static_cast<const volatile char*>(page);
+    (void)*byte;
+}
+
 // Appends 1,000 bytes to FAULT_APPEND_PATH through a descriptor of its
 // own, as another process writing to the file would.
 void append_as_another_writer() {
@@ -92,6 +134,11 @@ void append_as_another_writer() {
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
     if (fd == STDOUT_FILENO && fault_is("write_returns_zero")) {
         return 0;
+    }
+    static bool faulted = false;
+    if (fd == STDOUT_FILENO && fault_is("bus_outside_window") && !faulted) {
+        faulted = true;
+        fault_outside_any_input();
     }
     const ssize_t result = real_write()(fd, data, size);
     if (fd == STDOUT_FILENO && fault_is("log_io")) {
@@ -244,10 +291,39 @@ extern "C" int renameat(int from_directory, const char* from, int to_directory, 
     return real(from_directory, from, to_directory, to);
 }
 
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+    using fsetxattr_function = int (*)(int, const char*, const void*, size_t, int);
+    static const auto real = reinterpret_cast<fsetxattr_function>(dlsym(RTLD_NEXT, "fsetxattr"));
+    if (fault_is("xattr_set_dropped")) {
+        return 0;
+    }
+    return real(fd, name, value, size, flags);
+}
+
+extern "C" int close(int fd) {
+    using close_function = int (*)(int);
+    static const auto real = reinterpret_cast<close_function>(dlsym(RTLD_NEXT, "close"));
+    const int result = real(fd);
+    if (fd == STDOUT_FILENO && result == 0 && fault_is("close_output_fails")) {
+        errno = EIO;
+        return -1;
+    }
+    return result;
+}
+
 extern "C" int fsync(int fd) {
     using fsync_function = int (*)(int);
     static const auto real = reinterpret_cast<fsync_function>(dlsym(RTLD_NEXT, "fsync"));
     static long calls = 0;
+    if (fault_is("log_fsync")) {
+        char link[64];
+        char path[4096] = {};
+        (void)std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        if (readlink(link, path, sizeof path - 1) < 0) {
+            path[0] = '\0';
+        }
+        log_text("fsync", path);
+    }
     if (fault_is("fsync_fails") && ++calls == std::atol(std::getenv("FAULT_FSYNC_CALL"))) {
         errno = EIO;
         return -1;

@@ -195,6 +195,33 @@ INSTANTIATE_TEST_SUITE_P(
                                                      true})),
     case_name<bus_signal_case>);
 
+// A fault the kernel raises outside the mapped window, while a window is
+// mapped, is a real one: it ends the filter by SIGBUS, never taken for a
+// file cut short.
+class bus_fault : public testing::TestWithParam<program> {};
+
+TEST_P(bus_fault, outside_the_window_ends_the_filter) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    if (running_under_emulator()) {
+        GTEST_SKIP() << "qemu-user handles SIGBUS itself to emulate faults; native builds run this";
+    }
+    const scratch_file file(random_text(8 * filter_buffer_size, 39));
+    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
+    const int null = open_or_fail("/dev/null", O_WRONLY);
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=bus_outside_window"};
+    const pid_t child = start_filter(by.path, in_fd, null, -1, options);
+    close(in_fd);
+    close(null);
+    const run_outcome outcome = wait_for(child, 20);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, SIGBUS) << "a fault outside the window was swallowed";
+}
+
+INSTANTIATE_TEST_SUITE_P(both, bus_fault, testing::ValuesIn(programs), program_label);
+
 // A filter ended half-way through a file it shares with its caller (by
 // SIGPIPE, when the reader of its output goes) leaves the offset where it
 // stopped taking input, within the block it was writing, as a read loop

@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -442,6 +443,28 @@ int inode_flags_of(const std::string& path) {
     }
     close(fd);
     return flags;
+}
+
+// An attribute the system says it set, and did not: found when the new
+// file is read back, and refused.
+TEST_P(not_kept, attribute_dropped_without_an_error_is_refused) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    if (setxattr((folder / "a.txt").c_str(), "user.origin", "FidoNet 2:5020", 14, 0) != 0) {
+        GTEST_SKIP() << "the file system of TMPDIR refuses user attributes";
+    }
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=xattr_set_dropped"};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors,
+              by.name + ": a.txt: cannot keep its extended attributes: Operation not supported\n"s);
+    EXPECT_EQ(content_of(folder / "a.txt"), original_of("a.txt"));
+    EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"a.txt"});
 }
 
 TEST_P(not_kept, inode_flags_are_kept_on_ext4) {

@@ -134,6 +134,21 @@ void attributes_kept(const scratch_directory& folder) {
     EXPECT_TRUE(attribute_of(folder / "a.txt", acl_name) == access_acl()) << "the ACL changed";
 }
 
+// A default ACL on the folder, which a new file there takes as its own
+// access ACL, where a.txt, made before it, has none.
+std::string folder_with_default_acl(const scratch_directory& folder) {
+    const std::string acl = access_acl();
+    if (setxattr(folder.path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0) != 0) {
+        return "the file system of TMPDIR refuses ACLs: "s + std::strerror(errno);
+    }
+    return "";
+}
+
+void no_acl_of_its_own(const scratch_directory& folder) {
+    EXPECT_EQ(attribute_of(folder / "a.txt", acl_name).rfind("(none", 0), 0U)
+        << "the new file kept the ACL it took from its folder";
+}
+
 std::string hard_linked(const scratch_directory& folder) {
     EXPECT_EQ(link((folder / "a.txt").c_str(), (folder / "b.txt").c_str()), 0);
     return "";
@@ -308,6 +323,13 @@ INSTANTIATE_TEST_SUITE_P(
                           .contents = {{"a.txt", 1}},
                           .everything = {"a.txt"},
                           .check = attributes_kept},
+            in_place_case{.name = "acl_from_the_folder_not_taken",
+                          .files = {"a.txt"},
+                          .prepare = folder_with_default_acl,
+                          .arguments = {"a.txt"},
+                          .contents = {{"a.txt", 1}},
+                          .everything = {"a.txt"},
+                          .check = no_acl_of_its_own},
             in_place_case{.name = "several_files",
                           .files = {"a.txt", "b.txt", "c.txt"},
                           .arguments = {"c.txt", "a.txt", "b.txt"},
@@ -634,6 +656,32 @@ TEST_P(long_names, are_whole_in_messages_and_lines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(both, long_names, testing::ValuesIn(programs), program_label);
+
+// Every folder a file's conversion changed is flushed, its backup's too
+// where that is a folder of its own.
+class flushed_folders : public testing::TestWithParam<program> {};
+
+TEST_P(flushed_folders, include_the_backups_own) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    const scratch_directory logs;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    ASSERT_EQ(mkdir((folder / "bak").c_str(), 0755), 0);
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=log_fsync", "FAULT_IO_LOG=" + (logs / "io")};
+    const run_outcome outcome = run_in_place(by, folder.path, {"-ibak/*", "a.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(folder.path.c_str(), real), nullptr);
+    const std::string log = content_of(logs / "io");
+    EXPECT_NE(log.find("fsync "s + real + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("fsync "s + real + "/bak\n"), std::string::npos) << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(both, flushed_folders, testing::ValuesIn(programs), program_label);
 
 // A sparse file's holes stay holes in the new file, so that it converts
 // wherever its data fits: here 256 MiB with 2 MiB of data, on a file system
