@@ -201,10 +201,13 @@ hardening-check --quiet "${hardening_waivers[@]}" --nopie --nostackprotector --n
 unstripped=$work/static-build-1/cp866-to-koi8r
 [[ $(readelf -h "$unstripped" | awk '/Type:/ { print $2 }') == DYN ]] ||
     file "$unstripped" | grep -q 'statically linked' || fail "the static program is not position-independent"
-replace_original_code=$(objdump -dC --no-show-raw-insn "$unstripped" |
-    awk '/^[0-9a-f]+ <\(anonymous namespace\)::replace_original\(/ { f = 1 } f && /^$/ { f = 0 } f')
-grep -q '__stack_chk_fail' <<<"$replace_original_code" || fail "no stack protector in the static program"
-grep -Eq 'or[a-z]* +\$0x0,\(%[re]sp\)|str +xzr, \[sp' <<<"$replace_original_code" ||
+# enter_place holds a path on the stack: a buffer the strong protector
+# guards with a canary, and a frame past a page, which stack clash
+# protection probes.
+guarded_code=$(objdump -dC --no-show-raw-insn "$unstripped" |
+    awk '/^[0-9a-f]+ <enter_place\(/ { f = 1 } f && /^$/ { f = 0 } f')
+grep -q '__stack_chk_fail' <<<"$guarded_code" || fail "no stack protector in the static program"
+grep -Eq 'or[a-z]* +\$0x0,\(%[re]sp\)|str +xzr, \[sp' <<<"$guarded_code" ||
     [[ $(dpkg --print-architecture) != amd64 ]] || fail "no stack clash probes in the static program"
 linked_symbols=$(nm "$unstripped")
 grep -Eq ' T __(fprintf|snprintf|read)_chk$' <<<"$linked_symbols" ||
