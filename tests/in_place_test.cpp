@@ -983,11 +983,14 @@ TEST_P(batch_interrupted, leaves_each_file_old_or_new_and_nothing_else) {
         replaced += after == converted ? 1U : 0U;
     }
     // SIGKILL can land in the moment between naming one new file and
-    // renaming it over its original, which nothing can clean up after: that
-    // one whole new copy may stay under its hidden name, and nothing else.
+    // putting it in its original's place, or between exchanging the two
+    // names and removing the original's, which nothing can clean up after:
+    // that one whole copy, new or old, may stay under its hidden name, and
+    // nothing else.
     std::vector<std::string> left = everything_under(folder.path);
     if (c.signal == SIGKILL && !left.empty() && left[0][0] == '.') {
-        EXPECT_TRUE(content_of(folder / left[0]) == converted) << "a part of a new file was left";
+        const std::string hidden = content_of(folder / left[0]);
+        EXPECT_TRUE(hidden == converted || hidden == original) << "a part of a file was left";
         left.erase(left.begin());
     }
     EXPECT_EQ(left, names) << "something left behind";
