@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# -i where the room a batch takes runs short, against sed -i, which takes
-# one file at a time: how many files each converts, and how long it takes.
+# -i where the room a batch takes runs short, against sed -i (with a y///
+# that swaps . and , so that its files change too), which takes one file at
+# a time: how many files each changes, and how long it takes.
 #   - space: 100 files of 100 KB on a tmpfs with about 1 MB left;
 #   - inodes: files on an ext4 image with 20 inodes left (4,065 files as the
 #     image is made here);
@@ -32,11 +33,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Runs `command` on the files in the folder $1 named f*, after `make_files`
-# fills it afresh; prints how many files came out converted and the seconds.
-try() {  # label, folder, make_files, command...
-    local label=$1 folder=$2 make_files=$3
-    shift 3
+# Runs `command` on the files named f* in `folder`, after `make_files` fills
+# it afresh; prints how many files came out changed, and the seconds.
+try() {  # case, what runs, folder, make_files, command...
+    local label=$1 what=$2 folder=$3 make_files=$4
+    shift 4
     local converted=0 start end name
     "$make_files" "$folder"
     start=$(date +%s.%N)
@@ -45,9 +46,7 @@ try() {  # label, folder, make_files, command...
     for name in "$folder"/f*; do
         cmp -s "$name" "$folder.expected" || converted=$((converted + 1))
     done
-    local what=$1
-    [[ $what != many_open ]] || what=$2
-    printf '%-12s %-16s %6d of %6d converted  %8.3f s\n' "$label" "$(basename "$what")" "$converted" \
+    printf '%-12s %-10s %6d of %6d changed  %8.3f s\n' "$label" "$what" "$converted" \
         "$(find "$folder" -maxdepth 1 -name 'f*' | wc -l)" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')"
 }
 
@@ -65,7 +64,7 @@ inodes_left_20() {
     rm -rf "${1:?}"/f*
     head -c 100 "$text" >"$1.expected"
     local free
-    free=$(df --output=ifree "$1" | tail -1)
+    free=$(df --output=iavail "$1" | tail -1)
     for i in $(seq 100000 $((100000 + free - 21))); do cp "$1.expected" "$1/f$i"; done
     sync
 }
@@ -83,9 +82,9 @@ if [[ $(id -u) -eq 0 ]]; then
     mount -t tmpfs -o size=11000k tmpfs "$space"
     mounted=$space
     for ((round = 0; round < runs; round++)); do
-        try space "$space" hundred_files "$filter" -i
-        try space "$space" hundred_files sed -i 'y/a/a/'
-        [[ -z $baseline ]] || try space-base "$space" hundred_files "$baseline" -i
+        try space -i "$space" hundred_files "$filter" -i
+        try space "sed -i" "$space" hundred_files env LC_ALL=C sed -i 'y/.,/,./'
+        [[ -z $baseline ]] || try space baseline "$space" hundred_files "$baseline" -i
     done
     umount "$space"
     mounted=""
@@ -98,9 +97,9 @@ if [[ $(id -u) -eq 0 ]]; then
     mount -o loop "$image" "$inodes"
     mounted=$inodes
     for ((round = 0; round < runs; round++)); do
-        try inodes "$inodes" inodes_left_20 "$filter" -i
-        try inodes "$inodes" inodes_left_20 sed -i 'y/a/a/'
-        [[ -z $baseline ]] || try inodes-base "$inodes" inodes_left_20 "$baseline" -i
+        try inodes -i "$inodes" inodes_left_20 "$filter" -i
+        try inodes "sed -i" "$inodes" inodes_left_20 env LC_ALL=C sed -i 'y/.,/,./'
+        [[ -z $baseline ]] || try inodes baseline "$inodes" inodes_left_20 "$baseline" -i
     done
     umount "$inodes"
     mounted=""
@@ -117,7 +116,7 @@ many_open() {  # command...
     "$@"
 }
 for ((round = 0; round < runs; round++)); do
-    try descriptors "$descriptors" fifty_files many_open "$filter" -i
-    try descriptors "$descriptors" fifty_files many_open sed -i 'y/a/a/'
-    [[ -z $baseline ]] || try desc-base "$descriptors" fifty_files many_open "$baseline" -i
+    try descriptors -i "$descriptors" fifty_files many_open "$filter" -i
+    try descriptors "sed -i" "$descriptors" fifty_files many_open env LC_ALL=C sed -i 'y/.,/,./'
+    [[ -z $baseline ]] || try descriptors baseline "$descriptors" fifty_files many_open "$baseline" -i
 done

@@ -619,12 +619,14 @@ void convert_while_swapped(const program& by) {
         EXPECT_FALSE(outcome.timed_out);
         if (outcome.exit_status != 0) {
             ++refused;
-            // The kernel's lookup met the link; the walk met it; or the rename
-            // of the name changed the file's change time.
+            // The kernel's lookup met the link; the walk met it; the rename
+            // of the name changed the file's change time; or the swap came
+            // between the check and the rename, which then changed nothing.
             const std::string refusals[] = {
                 "evil: Permission denied",
                 "evil: changed while it was opened; left as it was",
                 "evil: changed while it was converted; left as it was",
+                "evil: replaced by another file while it was converted; left as it was",
             };
             EXPECT_TRUE(std::any_of(std::begin(refusals), std::end(refusals),
                                     [&](const std::string& refusal) {

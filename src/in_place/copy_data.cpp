@@ -37,6 +37,12 @@ data_run next_data(int fd, off_t at, off_t length) {
 
 copy_result copy_data(const translation& how, const stream_facts& original, int copy) {
     const off_t size = original.status.st_size;
+    // A file with as many blocks as bytes has no hole: one run from its
+    // start, where both files stand, with nothing to look up.
+    if (original.status.st_blocks * 512 >= size) {
+        return copy_translated_up_to(how, filter_buffer_size, original, copy,
+                                     static_cast<std::uint64_t>(size));
+    }
     for (off_t at = 0; at < size;) {
         const data_run run = next_data(original.fd, at, size);
         if (run.begin == size) {

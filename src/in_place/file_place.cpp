@@ -67,12 +67,11 @@ bool enter_place(file_place& place, int at, const char* path) {
     return true;
 }
 
-bool locate_file(file_place& place, const char* name) {
+bool locate_file(file_place& place, const char* name, struct stat& status) {
     if (!enter_place(place, AT_FDCWD, name)) {
         return false;
     }
     for (int links = 0; links < 40; ++links) {  // as many as the kernel follows
-        struct stat status = {};
         if (fstatat(place.directory, place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return false;
         }

@@ -6,6 +6,7 @@
 // linked as the very file that is open.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <climits>
@@ -28,9 +29,10 @@ struct file_place {
 bool enter_place(file_place& place, int at, const char* path);
 
 // Finds the file that `name` names, following symbolic links one at a time
-// from the folder each is in, so that the last name in `place` is no link.
-// False with errno set; the caller closes place.directory either way.
-bool locate_file(file_place& place, const char* name);
+// from the folder each is in, so that the last name in `place` is no link;
+// `status` is then what that name holds. False with errno set; the caller
+// closes place.directory either way.
+bool locate_file(file_place& place, const char* name, struct stat& status);
 
 // Whether two places are in one folder.
 bool same_folder(const file_place& one, const file_place& other);

@@ -238,8 +238,7 @@ step_result find_file(pending_file& file, struct stat& status) {
     if (!S_ISREG(reached.st_mode)) {  // a directory, `/` among them, has no place to take
         return refused("not a regular file");
     }
-    if (!locate_file(file.place, file.name) ||
-        fstatat(file.place.directory, file.place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (!locate_file(file.place, file.name, status)) {
         // The walk's own failure, unless the name no longer leads where it did.
         const step_result walk_failed = failed_because(nullptr);
         struct stat now = {};
@@ -409,10 +408,15 @@ step_result replace_original(pending_file& file, converted_files& converted) {
     // The backup's link and the rename are made with the fatal signals held,
     // so that no signal can end the run between them: that would leave the
     // original unconverted with a second name, which a later run refuses as
-    // a file of two links.
-    const held_signals held = hold_fatal_signals();
+    // a file of two links. (The rename alone holds them itself.)
+    held_signals held = {};
+    if (backed_up) {
+        held = hold_fatal_signals();
+    }
     const step_result replaced = back_up_and_replace(file, backed_up);
-    release_fatal_signals(held);
+    if (backed_up) {
+        release_fatal_signals(held);
+    }
     if (!replaced.done) {
         return replaced;
     }

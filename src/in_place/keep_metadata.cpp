@@ -109,29 +109,47 @@ both_lists list_both(int original, int copy) {
             list_attributes(copy, existing_names, sizeof existing_names)};
 }
 
+// How keeping the attributes went: failed (errno says why), or kept, with
+// or without setting or removing any.
+enum class attributes_kept { failed, as_they_were, changed };
+
 // Makes the new file's extended attributes those of the original: each one
 // copied that differs, each one the new file has of its own (an ACL taken
 // from the directory's default) removed. Only a difference is ever set, so
 // a file system that has none, or a label the new file already carries, is
 // never a reason to fail.
-bool keep_attributes(int original, int copy) {
+attributes_kept keep_attributes(int original, int copy) {
     const both_lists lists = list_both(original, copy);
     const attribute_list& wanted = lists.wanted;
     const attribute_list& existing = lists.existing;
     if (!lists.read()) {
-        return false;
+        return attributes_kept::failed;
     }
-    const bool all_copied = every_name(wanted, [original, copy](const char* name) {
+    bool changed = false;
+    const bool all_copied = every_name(wanted, [original, copy, &changed](const char* name) {
         const both_values values = read_both(original, copy, name);
         if (values.original < 0) {
             return errno == ENODATA;  // removed from the original meanwhile
         }
-        return values.equal() || fsetxattr(copy, name, attribute_value,
-                                           static_cast<std::size_t>(values.original), 0) == 0;
+        if (values.equal()) {
+            return true;
+        }
+        changed = true;
+        return fsetxattr(copy, name, attribute_value, static_cast<std::size_t>(values.original),
+                         0) == 0;
     });
-    return all_copied && every_name(existing, [&wanted, copy](const char* name) {
-               return listed(wanted, name) || fremovexattr(copy, name) == 0 || errno == ENODATA;
-           });
+    const bool all_removed =
+        all_copied && every_name(existing, [&wanted, copy, &changed](const char* name) {
+            if (listed(wanted, name)) {
+                return true;
+            }
+            changed = true;
+            return fremovexattr(copy, name) == 0 || errno == ENODATA;
+        });
+    if (!all_removed) {
+        return attributes_kept::failed;
+    }
+    return changed ? attributes_kept::changed : attributes_kept::as_they_were;
 }
 
 // Whether the two files have the same extended attributes, each with the
@@ -236,7 +254,10 @@ namespace {
 // Whether COPY came out with everything that keep_metadata sets: the system
 // may clear a bit without an error (set-group-ID, for an owner outside the
 // file's group) or drop an attribute.
-step_result metadata_kept(int original, const struct stat& status, int copy) {
+// The attributes are read back only where any was set or removed: where
+// none was, the copy's were found equal to the original's already.
+step_result metadata_kept(int original, const struct stat& status, int copy,
+                          attributes_kept attributes) {
     struct stat now = {};
     if (fstat(copy, &now) != 0) {
         return failed_because("cannot examine its replacement");
@@ -249,7 +270,7 @@ step_result metadata_kept(int original, const struct stat& status, int copy) {
                        mode_bits(now.st_mode & 07777), words(", not "),
                        mode_bits(status.st_mode & 07777)});
     }
-    if (!attributes_match(original, copy)) {
+    if (attributes == attributes_kept::changed && !attributes_match(original, copy)) {
         return failed_with("cannot keep its extended attributes", EOPNOTSUPP);
     }
     return {};
@@ -268,7 +289,8 @@ step_result keep_metadata(int original, const struct stat& status, int copy) {
         fchown(copy, status.st_uid, status.st_gid) != 0) {
         return failed_because(owner_not_kept);
     }
-    if (!keep_attributes(original, copy)) {
+    const attributes_kept attributes = keep_attributes(original, copy);
+    if (attributes == attributes_kept::failed) {
         return failed_because("cannot keep its extended attributes");
     }
     if (fstat(copy, &now) != 0) {
@@ -278,5 +300,5 @@ step_result keep_metadata(int original, const struct stat& status, int copy) {
         fchmod(copy, status.st_mode & 07777) != 0) {
         return failed_because("cannot keep its permissions");
     }
-    return metadata_kept(original, status, copy);
+    return metadata_kept(original, status, copy, attributes);
 }

@@ -285,6 +285,16 @@ placement put_in_place(replacement_file& created, const char* base, dev_t device
               : placement::failed;
     if (placed == placement::placed) {
         forget_name(created);
+    } else if (named) {
+        // Where another process moved names meanwhile, the hidden name may
+        // no longer be the new file's: it is then not the program's to
+        // remove.
+        struct stat status = {};
+        if (fstat(created.fd, &status) != 0 ||
+            !holds_file(created.directory, hidden_names[created.slot].name, status.st_dev,
+                        status.st_ino)) {
+            forget_name(created);
+        }
     }
     release_cleanup_signals(held);
     return placed;
