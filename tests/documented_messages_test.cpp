@@ -8,9 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -198,12 +198,24 @@ std::string text_of(const char* path) {
     return text.str();
 }
 
-// Every match of `pattern`'s first group in `text`.
-std::vector<std::string> all_matches(const std::string& text, const std::string& pattern) {
+// The version-like word (digits and dots) after each `prefix` in `text`,
+// without a dot that ends a sentence.
+std::vector<std::string> versions_after(const std::string& text, const std::string& prefix) {
     std::vector<std::string> found;
-    const std::regex expression(pattern);
-    for (std::sregex_iterator at(text.begin(), text.end(), expression), end; at != end; ++at) {
-        found.push_back((*at)[1].str());
+    for (std::size_t at = text.find(prefix); at != std::string::npos;
+         at = text.find(prefix, at + 1)) {
+        std::size_t end = at + prefix.size();
+        while (end < text.size() &&
+               (std::isdigit(static_cast<unsigned char>(text[end])) != 0 || text[end] == '.')) {
+            ++end;
+        }
+        std::string version = text.substr(at + prefix.size(), end - at - prefix.size());
+        while (!version.empty() && version.back() == '.') {
+            version.pop_back();
+        }
+        if (!version.empty()) {
+            found.push_back(version);
+        }
     }
     return found;
 }
@@ -214,9 +226,9 @@ TEST(documented_versions, are_the_builds) {
     const std::string build = text_of(CMAKE_LISTS_PATH);
     // The package's version, wherever a file name or the manual page shows it.
     const std::vector<std::string> versions[] = {
-        all_matches(readme, R"re(cp866-to-koi8r-([0-9]+\.[0-9]+\.[0-9]+))re"),
-        all_matches(page, R"re("cp866-to-koi8r ([0-9]+\.[0-9]+\.[0-9]+)")re"),
-        all_matches(page, R"re(\(cp866-to-koi8r\) ([0-9]+\.[0-9]+\.[0-9]+))re"),
+        versions_after(readme, "cp866-to-koi8r-"),
+        versions_after(page, "\"cp866-to-koi8r "),
+        versions_after(page, "(cp866-to-koi8r) "),
     };
     for (const std::vector<std::string>& found : versions) {
         EXPECT_FALSE(found.empty());
@@ -225,9 +237,9 @@ TEST(documented_versions, are_the_builds) {
         }
     }
     // The CMake the README asks for is the one the build asks for.
-    const std::vector<std::string> wanted = all_matches(readme, R"re(CMake ([0-9.]+) or newer)re");
+    const std::vector<std::string> wanted = versions_after(readme, "CMake ");
     const std::vector<std::string> required =
-        all_matches(build, R"re(cmake_minimum_required\(VERSION ([0-9.]+)\))re");
+        versions_after(build, "cmake_minimum_required(VERSION ");
     ASSERT_EQ(wanted.size(), 1U);
     ASSERT_EQ(required.size(), 1U);
     EXPECT_EQ(wanted[0], required[0]);
