@@ -62,10 +62,6 @@ struct pending_file {
 constexpr std::size_t batch_bytes = std::size_t{64} << 20;
 constexpr std::int64_t batch_nanoseconds = 500'000'000;
 
-// The files waiting to replace their originals, and where the backups' names
-// are kept, for messages: long, and apart from the files so that only a run
-// that makes backups touches them. One batch serves the whole run, a batch
-// at a time.
 // A name left out of the batch because its file is in it already, as the
 // batch's `file`th entry: tried again should that entry fail, as it would
 // be were the two names in different batches.
@@ -74,6 +70,10 @@ struct alias {
     std::size_t file;
 };
 
+// The files waiting to replace their originals, and where the backups' names
+// are kept, for messages: long, and apart from the files so that only a run
+// that makes backups touches them. One batch serves the whole run, a batch
+// at a time.
 struct batch {
     pending_file files[most_named_replacements];
     char (*backup_names)[backup_name_room] = nullptr;  // one for each of `files`
@@ -87,9 +87,6 @@ struct batch {
     timespec started = {};
     alias aliases[most_named_replacements] = {};
     std::size_t alias_count = 0;
-    // Filled by the commit: the aliases whose file failed, to be taken again.
-    const char* again[most_named_replacements] = {};
-    std::size_t again_count = 0;
 };
 
 // How many descriptors the process has open, as /proc tells; 0 where it
@@ -169,13 +166,8 @@ void fail(pending_file& file, const step_result& why) {
 // the file itself: its own name, quoted as the shell needs it.
 step_result with_the_way_out(const pending_file& file, std::initializer_list<message_part> why) {
     step_result refusal = failed(why);
-    for (const message_part part :
-         {words("; convert it with: "), words(program_name()), words(" < "), quoted(file.name),
-          words(" 1<> "), quoted(file.name)}) {
-        if (refusal.why.count < message::most_parts) {
-            refusal.why.parts[refusal.why.count++] = part;
-        }
-    }
+    append(refusal.why, {words("; convert it with: "), words(program_name()), words(" < "),
+                         quoted(file.name), words(" 1<> "), quoted(file.name)});
     return refusal;
 }
 
@@ -477,11 +469,14 @@ bool tell_converted(const pending_file& file) {
     return write_line(STDOUT_FILENO, says({words("converted "), quoted(file.name)}));
 }
 
-// How a batch's commit went: whether every file of it was converted, and
-// whether every -v line for it was written.
+// How a batch's commit went: whether every file of it was converted,
+// whether every -v line for it was written, and the names left out for a
+// file of the batch that failed, to be taken again.
 struct commit_result {
     bool all_converted = true;
     bool all_told = true;
+    const char* again[most_named_replacements] = {};
+    std::size_t again_count = 0;
 };
 
 // Flushes the batch's new files, puts each in its original's place and
@@ -522,7 +517,7 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     }
     for (std::size_t i = 0; i < pending.alias_count; ++i) {
         if (pending.files[pending.aliases[i].file].failed) {
-            pending.again[pending.again_count++] = pending.aliases[i].name;
+            result.again[result.again_count++] = pending.aliases[i].name;
         }
     }
     pending.count = 0;
@@ -550,12 +545,8 @@ void commit(in_place_run& run) {
         commit_batch(run.pending, run.settings, run.converted, run.all_told);
     run.all_converted = committed.all_converted && run.all_converted;
     run.all_told = committed.all_told && run.all_told;
-    const char* again[most_named_replacements];
-    const std::size_t again_count = run.pending.again_count;
-    std::memcpy(again, run.pending.again, again_count * sizeof again[0]);
-    run.pending.again_count = 0;
-    for (std::size_t i = 0; i < again_count; ++i) {
-        take_name(run, again[i]);
+    for (std::size_t i = 0; i < committed.again_count; ++i) {
+        take_name(run, committed.again[i]);
     }
 }
 

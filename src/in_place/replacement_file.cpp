@@ -168,7 +168,6 @@ bool link_unnamed(int fd, int directory, const char* name) {
 
 void guard_replacements_against_signals() {
     (void)sigemptyset(&cleanup_signals);
-    bool file_size_caught = false;
     for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
         struct sigaction old_action = {};
         // The C library keeps a few signals for itself and refuses them here.
@@ -176,7 +175,6 @@ void guard_replacements_against_signals() {
             sigaction(signal_number, nullptr, &old_action) == 0 &&
             old_action.sa_handler != SIG_IGN) {  // nohup's SIGHUP, say, stays ignored
             (void)sigaddset(&cleanup_signals, signal_number);
-            file_size_caught = file_size_caught || signal_number == SIGXFSZ;
         }
     }
     struct sigaction action = {};
@@ -188,7 +186,7 @@ void guard_replacements_against_signals() {
             (void)sigaction(signal_number, &action, nullptr);
         }
     }
-    if (file_size_caught) {
+    if (sigismember(&cleanup_signals, SIGXFSZ) == 1) {
         struct sigaction file_size = {};
         file_size.sa_sigaction = on_file_size_signal;
         file_size.sa_flags = SA_SIGINFO;
