@@ -22,7 +22,7 @@ source "$(dirname "$0")/common.sh"
 echo "building..."
 build all all "" cp866-to-koi8r
 filter=$work/all/cp866-to-koi8r
-baseline=${BENCH_BASELINE:-}
+baseline=${BENCH_BASELINE:+$(realpath "$BENCH_BASELINE")}
 place=$work/short-of-room
 mkdir -p "$place"
 mounted=""
@@ -75,17 +75,32 @@ fifty_files() {
     for i in $(seq 1000 1049); do cp "$1.expected" "$1/f$i"; done
 }
 
+# Each way, round after round, in `folder` filled by `make_files`, each
+# command run through `wrapper` where one is given.
+three_ways() {  # case, folder, make_files, wrapper...
+    local label=$1 folder=$2 make_files=$3 round
+    shift 3
+    for ((round = 0; round < runs; round++)); do
+        try "$label" -i "$folder" "$make_files" "$@" "$filter" -i
+        try "$label" "sed -i" "$folder" "$make_files" "$@" env LC_ALL=C sed -i 'y/.,/,./'
+        [[ -z $baseline ]] || try "$label" baseline "$folder" "$make_files" "$@" "$baseline" -i
+    done
+}
+
+many_open() {  # command...
+    local fd
+    for fd in $(seq 10 89); do eval "exec $fd</dev/null"; done
+    ulimit -n 120
+    "$@"
+}
+
 echo "CPU: $cpu"
 if [[ $(id -u) -eq 0 ]]; then
     space=$place/space
     mkdir -p "$space"
     mount -t tmpfs -o size=11000k tmpfs "$space"
     mounted=$space
-    for ((round = 0; round < runs; round++)); do
-        try space -i "$space" hundred_files "$filter" -i
-        try space "sed -i" "$space" hundred_files env LC_ALL=C sed -i 'y/.,/,./'
-        [[ -z $baseline ]] || try space baseline "$space" hundred_files "$baseline" -i
-    done
+    three_ways space "$space" hundred_files
     umount "$space"
     mounted=""
 
@@ -96,11 +111,7 @@ if [[ $(id -u) -eq 0 ]]; then
     mkdir -p "$inodes"
     mount -o loop "$image" "$inodes"
     mounted=$inodes
-    for ((round = 0; round < runs; round++)); do
-        try inodes -i "$inodes" inodes_left_20 "$filter" -i
-        try inodes "sed -i" "$inodes" inodes_left_20 env LC_ALL=C sed -i 'y/.,/,./'
-        [[ -z $baseline ]] || try inodes baseline "$inodes" inodes_left_20 "$baseline" -i
-    done
+    three_ways inodes "$inodes" inodes_left_20
     umount "$inodes"
     mounted=""
 else
@@ -109,14 +120,4 @@ fi
 
 descriptors=$place/descriptors
 mkdir -p "$descriptors"
-many_open() {  # command...
-    local fd
-    for fd in $(seq 10 89); do eval "exec $fd</dev/null"; done
-    ulimit -n 120
-    "$@"
-}
-for ((round = 0; round < runs; round++)); do
-    try descriptors -i "$descriptors" fifty_files many_open "$filter" -i
-    try descriptors "sed -i" "$descriptors" fifty_files many_open env LC_ALL=C sed -i 'y/.,/,./'
-    [[ -z $baseline ]] || try descriptors baseline "$descriptors" fifty_files many_open "$baseline" -i
-done
+three_ways descriptors "$descriptors" fifty_files many_open
