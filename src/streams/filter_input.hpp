@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Where the filter loop takes its input from, translated into its buffer: by
-// read(2), the way for every kind of input, or, for a regular file with
-// enough left in it, straight from the file's pages in the page cache,
-// mapped a window at a time, which saves the kernel's copy into the buffer,
-// for as long as that costs less here (way_in_chooser.hpp decides).
-// Both keep the meaning of reading: they start at the input's offset and
-// move it on with each block taken, and what is appended while the filter runs is
-// converted too (the mapping covers what was there at the start, read(2)
-// takes the rest).
+// Where the filter loop takes its input from, translated into its buffer:
+// the reader (read_input.hpp), the way for every kind of input, or, for a
+// regular file with enough left in it, the mapped window (mapped_input.hpp).
+// Which one serves each block is decided here, in one place:
+// - a build that always reads never maps;
+// - a build that always maps maps every block of a file that may be
+//   mapped, whatever it costs;
+// - the programs as shipped time each block of such a file, and
+//   way_in_chooser.hpp says which way the next takes;
+// - a window that cannot be mapped is read instead, and where mapping
+//   failed or the file was cut short, the rest of the input is read.
 #pragma once
 
 #include <sys/stat.h>
@@ -17,30 +19,26 @@
 #include <cstdint>
 
 #include "kernels/translation.hpp"
+#include "streams/mapped_input.hpp"
+#include "streams/read_input.hpp"
 #include "streams/way_in_chooser.hpp"
 
-// How far through its input the filter is.
 struct filter_input {
-    int fd = -1;
-    bool mappable = false;                 // a regular file whose first part may be mapped
-    off_t next = 0;                        // the file offset of the next byte to take
-    off_t end = 0;                         // where the mapping stops: the size at the start
-    const std::uint8_t* window = nullptr;  // the mapped window, or null
-    off_t window_start = 0;                // the file offset of window[0]
-    std::size_t window_length = 0;
+    read_input reader;
+    mapped_input mapped;
+    bool mappable = false;   // the file's first part may be mapped
     way_in_chooser chooser;  // which way each block takes
 };
 
 // Starts the input `fd`, given what fstat said of it (null where it is not
-// open): a long regular file may be mapped, everything else is read.
-void start_input(filter_input& input, int fd, const struct stat* status);
+// open), in blocks of at most `most` bytes.
+void start_input(filter_input& input, int fd, const struct stat* status, std::size_t most);
 
-// Translates up to `want` bytes of the next input into `buffer`, which holds
-// at least that many: the count, 0 at the end of input, or -1 with errno set.
-// Each block of a file that may be mapped is timed, and the time decides
-// the way of the blocks after it (way_in_chooser.hpp).
+// Translates the next block of the input, of at most `limit` bytes, into
+// `buffer`, which holds at least that many: the count, 0 at the end of
+// input, or -1 with errno set.
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
-                              std::size_t want);
+                              std::size_t limit);
 
 // Lets go of what the input still holds mapped, however the copy ended.
 void end_input(filter_input& input);

@@ -32,38 +32,6 @@ void grow_input_pipe(const stream_facts& in) {
     }
 }
 
-// How much the loop asks for: `next` this time, never more than `most`.
-struct block_sizes {
-    std::size_t next;
-    std::size_t most;
-    std::size_t taken = 0;  // so far, until the blocks may grow
-};
-
-// A regular file or a block device fills every read to the size asked, so
-// reads from one start small and grow (see first_block_size); a pipe, a
-// socket, a terminal or another character device hands over only what it
-// has, touching no more of the buffer, so they are asked for the whole block
-// at once.
-block_sizes first_block_sizes(const stream_facts& in, std::size_t most) {
-    const bool fills_reads = in.open && (S_ISREG(in.status.st_mode) || S_ISBLK(in.status.st_mode));
-    const bool known_long = in.open && S_ISREG(in.status.st_mode) &&
-                            in.status.st_size >= static_cast<off_t>(long_input_bytes);
-    return {fills_reads && first_block_size < most ? first_block_size : most, most,
-            known_long ? grow_after_bytes : 0};
-}
-
-// Once the input has proved long, or is a file known to be, a block that
-// came back full asks for twice as much next time.
-void grow_after(block_sizes& sizes, std::size_t got) {
-    if (sizes.taken < grow_after_bytes) {
-        sizes.taken += got;
-        return;
-    }
-    if (got == sizes.next) {
-        sizes.next = 2 * sizes.next < sizes.most ? 2 * sizes.next : sizes.most;
-    }
-}
-
 }  // namespace
 
 std::size_t block_size_for(const stream_facts& out) {
@@ -84,22 +52,19 @@ namespace {
 copy_result copy(const translation& how, std::size_t most, const stream_facts& in, int out_fd,
                  bool bounded, std::uint64_t length) {
     grow_input_pipe(in);
-    block_sizes sizes = first_block_sizes(in, most);
     filter_input input;
-    start_input(input, in.fd, in.open ? &in.status : nullptr);
+    start_input(input, in.fd, in.open ? &in.status : nullptr, most);
     copy_result result = copy_result::done;
     std::uint64_t left = length;
     while (!bounded || left > 0) {
-        const std::size_t want =
-            bounded && left < sizes.next ? static_cast<std::size_t>(left) : sizes.next;
-        const ssize_t got = take_translated_input(input, how, buffer, want);
+        const std::size_t limit = bounded && left < most ? static_cast<std::size_t>(left) : most;
+        const ssize_t got = take_translated_input(input, how, buffer, limit);
         if (got <= 0) {
             result = got == 0 ? copy_result::done : copy_result::read_failed;
             break;
         }
         const auto taken = static_cast<std::size_t>(got);
         left -= taken;
-        grow_after(sizes, taken);
         if (!write_all(out_fd, buffer, taken)) {
             result = copy_result::write_failed;
             break;

@@ -6,56 +6,42 @@
 
 namespace {
 
-// The other way wins only where it costs at least this much less per byte,
-// in 1/1024ths, so that a gain too small to outweigh the cost of changing
-// ways is let go. Noise is kept out by judging each trial against the
-// samples beside it, not by the margin: a wide one would leave the dearer
-// way settled.
-constexpr std::uint64_t margin_in_1024ths = 32;  // 3 %
-// The settled way, once all its samples held cost half as much again as at
-// the last comparison, has the other way tried at once: the state of the
-// file has changed.
-constexpr std::uint64_t drift_in_1024ths = 1536;
-// A trial or a sample with one block that cost this much more per byte than
-// another was disturbed, by a stall or a burst of slow blocks: a mapped
-// window's own blocks differ by up to 2.5 times, as its first pays for the
-// faults and its last for unmapping it.
-constexpr std::uint64_t disturbed_in_1024ths = 2816;  // 2.75 times
-// The first trial of mapping pays for the process's first faults in its
-// mappings too: one that lost by less than a third decided nothing.
-constexpr std::uint64_t starting_in_1024ths = 1365;
-// Trials that decided nothing are run again at once, this many in a row at
-// most.
-constexpr int most_unclear_trials = 3;
-// A trial whose blocks so far cost twice what the sample before it did per
-// byte has lost, and ends there: where the other way costs several times as
-// much, as mapping a just-written file can, a trial costs a short file
-// little.
-constexpr std::uint64_t abandoned_in_1024ths = 2048;
+// The figures behind these are in docs/performance.md (the way in), and
+// tests/way_in_chooser_test.cpp runs them on made-up machines.
 
-// A trial is a 256th of the file, and at least one whole window of the
-// mapping, whose first block pays for setting it up; a file shorter than 16
-// windows is read, since its one trial, where mapping costs a third more,
-// would cost it more than 2 %. Reading runs for one sample before the first
-// trial, after the one that pays for starting; after a trial that won, the
-// way left is checked 4 samples later; the settled way runs 2 samples at
-// least between trials, and after one that lost by far, as long as it takes
-// to make up for it, past the file's end.
-constexpr std::uint64_t trial_share = 256;
-constexpr std::uint64_t windows_judged = 16;
-constexpr std::uint64_t first_trial = 1;
-constexpr std::uint64_t soonest_trial = 2;
-constexpr std::uint64_t check_after_win = 4;
-constexpr std::uint64_t never = UINT64_MAX;
-// A trial of mapping that found its pages not in the page cache is tried
-// again this many samples later: asking costs some microseconds a window.
-constexpr std::uint64_t after_not_cached = 4;
-
-// What the trials that lose may cost: they are spread so that the run makes
-// up for each at this share of its cost, and no trial starts once they have
-// cost the larger share of the whole file's, at the cheapest rate compared.
-constexpr double paced_share = 0.01;
+// Rule 1: a file of fewer windows has one trial at most, which where mapping
+// costs a third more would cost it over 2 %.
+constexpr std::uint64_t shortest_judged_windows = 16;
+// Rule 2: a trial's length, and a sample's, before it is rounded up to whole
+// windows.
+constexpr double trial_share_of_file = 1.0 / 256;
+// Rule 5: a mapped window's own blocks differ by up to 2.5 times (its first
+// pays for the faults, its last for unmapping it), so a stall is more.
+constexpr double disturbed_ratio = 2.75;
+// Rule 6: changing ways costs something of its own, so a smaller gain is let
+// go; noise is kept out by the samples beside each trial, not by the margin.
+constexpr double win_ratio = 0.97;
+constexpr std::uint64_t samples_before_check = 4;
+// Rule 7: the first trial of mapping pays for the process's first faults in
+// its mappings.
+constexpr int unclear_trials_in_a_row = 3;
+constexpr double first_mapping_ratio = 4.0 / 3;
+// Rule 8: where the other way costs several times as much, as mapping a
+// file just written can, a trial costs a short file little.
+constexpr double abandon_ratio = 2;
+constexpr std::uint64_t samples_after_abandoned = 2;
+// Rule 9: where one way always wins, the trials cost about 1 % of the run.
+constexpr double pacing_share = 0.01;
+// An eighth of a file of 1 GiB or more, so that mapping that starts to pay
+// half-way is found soon enough.
+constexpr std::uint64_t longest_wait_samples = 32;
 constexpr double budget_share = 0.015;
+constexpr std::uint64_t soonest_samples = 2;
+// Rule 10: a page cache that fills, or is dropped, during a long file.
+constexpr double drift_ratio = 1.5;
+// Rule 11: asking whether a window's pages are cached costs some
+// microseconds.
+constexpr std::uint64_t samples_after_not_cached = 4;
 
 way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;
@@ -67,33 +53,35 @@ double per_byte(const way_in_cost& cost) {
                : static_cast<double>(cost.nanoseconds) / static_cast<double>(cost.bytes);
 }
 
-// Whether `one` costs more than `times`/1024 of what `other` costs per
-// byte. In doubles: the products of bytes and nanoseconds outgrow 64 bits
-// for a trial of a few GiB that took seconds.
-bool costs_more_than(const way_in_cost& one, std::uint64_t times, const way_in_cost& other) {
+// Whether `one` costs more than `ratio` times what `other` costs per byte.
+// In doubles: the products of bytes and nanoseconds outgrow 64 bits for a
+// piece of a few GiB that took seconds.
+bool costs_more_than(const way_in_cost& one, double ratio, const way_in_cost& other) {
     return one.bytes != 0 && other.bytes != 0 &&
-           static_cast<double>(one.nanoseconds) * static_cast<double>(other.bytes) * 1024 >
-               static_cast<double>(times) * static_cast<double>(other.nanoseconds) *
-                   static_cast<double>(one.bytes);
+           static_cast<double>(one.nanoseconds) * static_cast<double>(other.bytes) >
+               ratio * static_cast<double>(other.nanoseconds) * static_cast<double>(one.bytes);
+}
+
+way_in_cost sum(const way_in_cost& one, const way_in_cost& other) {
+    return {one.bytes + other.bytes, one.nanoseconds + other.nanoseconds};
 }
 
 void add(way_in_blocks& blocks, const way_in_cost& block) {
-    if (blocks.cost.bytes == 0 || costs_more_than(blocks.cheapest, 1024, block)) {
+    if (blocks.cost.bytes == 0 || costs_more_than(blocks.cheapest, 1, block)) {
         blocks.cheapest = block;
     }
-    if (blocks.cost.bytes == 0 || costs_more_than(block, 1024, blocks.dearest)) {
+    if (blocks.cost.bytes == 0 || costs_more_than(block, 1, blocks.dearest)) {
         blocks.dearest = block;
     }
-    blocks.cost.bytes += block.bytes;
-    blocks.cost.nanoseconds += block.nanoseconds;
+    blocks.cost = sum(blocks.cost, block);
 }
 
 bool disturbed(const way_in_blocks& blocks) {
-    return costs_more_than(blocks.dearest, disturbed_in_1024ths, blocks.cheapest);
+    return costs_more_than(blocks.dearest, disturbed_ratio, blocks.cheapest);
 }
 
-// What the blocks cost, less the dearest where a stall or a burst disturbed
-// them: the delay would have fallen on whichever way was taken.
+// What the blocks cost, less the dearest where a stall disturbed them: the
+// delay would have fallen on whichever way was taken.
 way_in_cost undisturbed(const way_in_blocks& blocks) {
     if (!disturbed(blocks)) {
         return blocks.cost;
@@ -102,254 +90,244 @@ way_in_cost undisturbed(const way_in_blocks& blocks) {
             blocks.cost.nanoseconds - blocks.dearest.nanoseconds};
 }
 
-// What `cost` took over what the same bytes took at `settled`'s rate; 0
-// where it took less.
-double over(const way_in_cost& cost, const way_in_cost& settled) {
+// What `cost` took over what the same bytes took at `rate`'s; 0 where it
+// took less.
+double over(const way_in_cost& cost, const way_in_cost& rate) {
     const double more =
-        static_cast<double>(cost.nanoseconds) - per_byte(settled) * static_cast<double>(cost.bytes);
+        static_cast<double>(cost.nanoseconds) - per_byte(rate) * static_cast<double>(cost.bytes);
     return more > 0 ? more : 0;
 }
 
-// The settled way's next sample begins, to take `length` bytes.
-void begin_sample(way_in_chooser& chooser, std::uint64_t length) {
-    chooser.sample = {};
-    chooser.sample_uncounted = 0;
-    chooser.sample_length = length;
+bool wins_against(const way_in_cost& trial, const way_in_cost& beside) {
+    return beside.bytes != 0 && trial.bytes != 0 && !costs_more_than(trial, win_ratio, beside);
 }
 
-// What the sample under way has taken, counted or not.
-std::uint64_t sampled_bytes(const way_in_chooser& chooser) {
-    return chooser.sample.cost.bytes + chooser.sample_uncounted;
+// --- the sampler
+
+std::uint64_t at_most(std::uint64_t value, std::uint64_t most) {
+    return value < most ? value : most;
 }
 
-void keep_sample(way_in_chooser& chooser) {
-    chooser.samples[chooser.next_sample] = chooser.sample.cost;
-    chooser.next_sample = (chooser.next_sample + 1) % way_in_samples_kept;
+void begin_piece(way_in_chooser& chooser, way_in_piece piece, std::uint64_t piece_end) {
+    chooser.sampler.piece = piece;
+    chooser.sampler.piece_end = at_most(piece_end, chooser.end);
+    chooser.sampler.blocks = {};
 }
 
-void forget_samples(way_in_chooser& chooser) {
-    std::fill(std::begin(chooser.samples), std::end(chooser.samples), way_in_cost{});
-    chooser.next_sample = 0;
-    begin_sample(chooser, chooser.trial_bytes);
+way_in piece_way(const way_in_chooser& chooser) {
+    return chooser.sampler.piece == way_in_piece::trial ? other_than(chooser.settled)
+                                                        : chooser.settled;
 }
 
-// Whether the trial won against the settled way's sample `beside` it: it
-// cost at least the margin less per byte.
-bool won_against(const way_in_chooser& chooser, const way_in_cost& beside) {
-    return beside.bytes != 0 && chooser.trial.cost.bytes != 0 &&
-           !costs_more_than(chooser.trial.cost, 1024 - margin_in_1024ths, beside);
+// --- the schedule
+
+void keep_recent(way_in_schedule& schedule, const way_in_cost& sample) {
+    schedule.recent[schedule.next_recent] = sample;
+    schedule.next_recent = (schedule.next_recent + 1) % drift_samples;
 }
 
-// The other way won: it is settled on, and checked by a trial of the way
-// left soon after, whatever the trials have cost.
-void settle_other_way(way_in_chooser& chooser) {
-    chooser.settled = other_than(chooser.settled);
-    chooser.reference_cost = chooser.trial.cost;
-    forget_samples(chooser);
-    chooser.until_trial = check_after_win;
-    chooser.lost_since_won = 0;
-    chooser.unclear_trials = 0;
-    chooser.checking = true;
+bool drifted(const way_in_schedule& schedule) {
+    return std::all_of(std::begin(schedule.recent), std::end(schedule.recent),
+                       [&](const way_in_cost& sample) {
+                           return costs_more_than(sample, drift_ratio, schedule.reference);
+                       });
 }
 
-// The trial is over, and the settled way has run its sample after it: the
-// trial is judged against the samples on either side taken together, less
-// one that a stall or a burst of slow blocks disturbed, where the other was
-// not; on a busy machine one sample alone can be twice its neighbour. A
-// trial that wins is settled on. A trial that lost decides nothing where it
-// won against one side alone (the machine's speed changed during it), where
-// a burst disturbed it, or where it was the first of mapping and lost by
-// little: it is run again at once, whatever the trials have cost, three
-// times at most in a row. After one that stopped short, the next comes
-// soon; after one that lost plainly, the next waits until the run has made
-// up for what the trials lost, at paced_share.
-void judge_trial(way_in_chooser& chooser) {
-    const way_in_blocks& after = chooser.sample;
-    const bool before_disturbed = disturbed(chooser.before_trial);
-    const bool after_disturbed = disturbed(after);
-    const bool before_counts = !before_disturbed || after_disturbed;
-    const bool after_counts = !after_disturbed || before_disturbed;
-    const bool won_before = won_against(chooser, chooser.before_trial.cost);
-    const bool won_after = won_against(chooser, after.cost);
-    const bool abandoned = chooser.abandoned;
-    chooser.abandoned = false;
-    chooser.step = way_in_step::settled;
-    const way_in_cost none = {};
-    const way_in_cost& from_before = before_counts ? chooser.before_trial.cost : none;
-    const way_in_cost& from_after = after_counts ? after.cost : none;
-    const way_in_cost beside = {from_before.bytes + from_after.bytes,
-                                from_before.nanoseconds + from_after.nanoseconds};
-    if (won_against(chooser, beside)) {
-        settle_other_way(chooser);
-        return;
-    }
-    // What the trial lost, against the two sides together, is what it cost,
-    // less a stall among its blocks; the wait for the next trial goes by what
-    // it lost against the dearer side, since the speed may have changed
-    // between them.
-    const way_in_cost& dearer =
-        !after_counts || (before_counts && costs_more_than(from_before, 1024, from_after))
-            ? from_before
-            : from_after;
-    const way_in_cost trial = undisturbed(chooser.trial);
-    const double lost = over(trial, beside);
-    const double allowed =
-        budget_share * static_cast<double>(chooser.file_bytes) * per_byte(beside);
-    chooser.allowed_nanoseconds =
-        chooser.allowed_nanoseconds < 0 || allowed < chooser.allowed_nanoseconds
-            ? allowed
-            : chooser.allowed_nanoseconds;
-    chooser.spent_nanoseconds += lost;
-    chooser.lost_since_won += over(trial, dearer);
-    chooser.reference_cost = beside;
-    chooser.checking = false;
-    const bool straddled = before_counts && after_counts && won_before != won_after;
-    const bool starting = chooser.settled == way_in::read && !chooser.mapped_before &&
-                          !costs_more_than(chooser.trial.cost, starting_in_1024ths, beside);
-    chooser.mapped_before = chooser.mapped_before || chooser.settled == way_in::read;
-    if ((straddled || disturbed(chooser.trial) || starting) &&
-        chooser.unclear_trials < most_unclear_trials) {
-        ++chooser.unclear_trials;
-        chooser.until_trial = 0;
-        return;
-    }
-    chooser.unclear_trials = 0;
-    if (abandoned) {
-        // It may have met a stall it could not tell from the way's cost:
-        // the next comes soon, while the trials have cost less than they
-        // may.
-        chooser.lost_since_won = 0;
-        chooser.until_trial = soonest_trial;
-        return;
-    }
-    const double sample_cost = per_byte(beside) * static_cast<double>(chooser.trial_bytes);
-    const double to_make_up = chooser.lost_since_won / (paced_share * sample_cost);
-    chooser.lost_since_won = 0;
-    chooser.until_trial = to_make_up < soonest_trial     ? soonest_trial
-                          : to_make_up > trial_share * 2 ? trial_share * 2
-                                                         : static_cast<std::uint64_t>(to_make_up);
-}
-
-// Whether another trial may start: the check of one that won, and one run
-// again, always; any other while the trials have cost less than they may.
+// Rule 9: the budget, at the cheapest rate compared.
 bool trial_allowed(const way_in_chooser& chooser) {
-    return chooser.checking || chooser.unclear_trials > 0 || chooser.allowed_nanoseconds < 0 ||
-           chooser.spent_nanoseconds < chooser.allowed_nanoseconds;
+    const way_in_schedule& schedule = chooser.schedule;
+    return schedule.checking || schedule.unclear_in_a_row > 0 ||
+           schedule.spent_nanoseconds <=
+               budget_share * static_cast<double>(chooser.file_bytes) * schedule.cheapest_per_byte;
 }
 
-void start_trial(way_in_chooser& chooser) {
-    chooser.step = way_in_step::trial;
-    chooser.before_trial = chooser.sample;
-    chooser.trial = {};
-    chooser.trial_left = chooser.trial_bytes;
+// What comes after a judged trial.
+void schedule_after(way_in_chooser& chooser, const trial_judgement& judgement, bool abandoned) {
+    way_in_schedule& schedule = chooser.schedule;
+    schedule.mapped_before = schedule.mapped_before || chooser.settled == way_in::read;
+    if (judgement.verdict == trial_verdict::won) {
+        chooser.settled = other_than(chooser.settled);
+        // The way left's samples are forgotten; what the trials cost is not.
+        way_in_schedule fresh;
+        fresh.samples_until_trial = samples_before_check;
+        fresh.checking = true;
+        fresh.mapped_before = schedule.mapped_before;
+        fresh.spent_nanoseconds = schedule.spent_nanoseconds;
+        fresh.cheapest_per_byte = schedule.cheapest_per_byte;
+        fresh.reference = chooser.sampler.trial.cost;
+        schedule = fresh;
+        return;
+    }
+    const double rate = per_byte(judgement.beside);
+    schedule.cheapest_per_byte =
+        schedule.cheapest_per_byte == 0 || rate < schedule.cheapest_per_byte
+            ? rate
+            : schedule.cheapest_per_byte;
+    schedule.spent_nanoseconds += judgement.lost_nanoseconds;
+    schedule.lost_since_won += judgement.lost_against_dearer;
+    schedule.reference = judgement.beside;
+    schedule.checking = false;
+    if (judgement.verdict == trial_verdict::unclear &&
+        schedule.unclear_in_a_row < unclear_trials_in_a_row) {
+        ++schedule.unclear_in_a_row;
+        schedule.samples_until_trial = 0;
+        return;
+    }
+    schedule.unclear_in_a_row = 0;
+    const bool abandoned_again = abandoned && schedule.abandoned_before;
+    schedule.abandoned_before = abandoned;
+    if (abandoned && !abandoned_again) {
+        // It may have met a stall it could not tell from the way's cost.
+        schedule.lost_since_won = 0;
+        schedule.samples_until_trial = samples_after_abandoned;
+        return;
+    }
+    const double sample_cost = rate * static_cast<double>(chooser.piece_bytes);
+    const double to_make_up = schedule.lost_since_won / (pacing_share * sample_cost);
+    const double wait = std::clamp(to_make_up, static_cast<double>(soonest_samples),
+                                   static_cast<double>(longest_wait_samples));
+    schedule.lost_since_won = 0;
+    schedule.samples_until_trial = static_cast<std::uint64_t>(wait);
 }
 
-// Closes the settled way's sample under way. It closes a trial, or counts
-// towards the next; and a trial starts where one is due (at once, after one
-// that decided nothing, with this sample as the one before it), or where all
-// the samples held cost half as much again as at the last comparison, and
-// where trial_allowed says so.
-void close_sample(way_in_chooser& chooser) {
-    const bool closes_trial = chooser.step == way_in_step::after_trial;
-    if (closes_trial) {
-        judge_trial(chooser);  // and forgets the samples of a way left
+// A sample of the settled way closed: whether a trial comes next.
+bool trial_due(way_in_chooser& chooser, const way_in_blocks& sample) {
+    way_in_schedule& schedule = chooser.schedule;
+    if (sample.cost.bytes == 0) {
+        return false;
     }
-    if (chooser.sample.cost.bytes != 0) {
-        keep_sample(chooser);
+    keep_recent(schedule, sample.cost);
+    if (drifted(schedule) || schedule.samples_until_trial <= 1) {
+        schedule.samples_until_trial = 0;
+    } else {
+        --schedule.samples_until_trial;
     }
-    if (!closes_trial && chooser.until_trial != never) {
-        bool drifted = true;
-        for (const way_in_cost& sample : chooser.samples) {
-            drifted = drifted && costs_more_than(sample, drift_in_1024ths, chooser.reference_cost);
-        }
-        chooser.until_trial = drifted || chooser.until_trial <= 1 ? 0 : chooser.until_trial - 1;
-    }
-    if (chooser.until_trial == 0 && chooser.sample.cost.bytes != 0 && trial_allowed(chooser)) {
-        start_trial(chooser);
-    }
-    begin_sample(chooser, chooser.trial_bytes);
+    return schedule.samples_until_trial == 0 && trial_allowed(chooser);
 }
 
-// Counts a block of the trial, which ends at its planned length, or sooner
-// where it has plainly lost.
-void count_trial(way_in_chooser& chooser, const way_in_cost& block) {
-    add(chooser.trial, block);
-    chooser.trial_left -= block.bytes < chooser.trial_left ? block.bytes : chooser.trial_left;
-    // A trial stopped short leaves the rest of its planned length to the
-    // sample after it, which then ends where it would have.
-    std::uint64_t left_to_sample = 0;
-    if (chooser.trial_left != 0 &&
-        costs_more_than(chooser.trial.cost, abandoned_in_1024ths, chooser.before_trial.cost)) {
-        left_to_sample = chooser.trial_left;
-        chooser.trial_left = 0;
-        chooser.abandoned = true;
+// The piece under way has ended: what comes next.
+void close_piece(way_in_chooser& chooser, bool stopped_short) {
+    way_in_sampler& sampler = chooser.sampler;
+    // A trial stopped short leaves the rest of its length to the sample
+    // after it, which ends where it would have.
+    const std::uint64_t next_end = sampler.piece_end + chooser.piece_bytes;
+    if (sampler.piece == way_in_piece::trial) {
+        sampler.trial = sampler.blocks;
+        sampler.stopped_short = stopped_short;
+        begin_piece(chooser, way_in_piece::after_trial, next_end);
+        return;
     }
-    if (chooser.trial_left == 0) {
-        chooser.step = way_in_step::after_trial;
-        begin_sample(chooser, chooser.trial_bytes + left_to_sample);
-        // The first block read after mapping pays for the change; a mapped
-        // one pays for its window's faults, which belong to mapping, and
-        // keeps the samples in step with the windows.
-        chooser.changing_back = chooser.settled == way_in::read;
+    const way_in_blocks sample = sampler.blocks;
+    bool due = false;
+    if (sampler.piece == way_in_piece::after_trial) {
+        const bool first_of_mapping =
+            chooser.settled == way_in::read && !chooser.schedule.mapped_before;
+        const trial_judgement judgement =
+            judge_trial(sampler.before_trial, sampler.trial, sample, first_of_mapping);
+        const bool won = judgement.verdict == trial_verdict::won;
+        schedule_after(chooser, judgement, sampler.stopped_short);
+        due = !won && trial_due(chooser, sample);
+    } else {
+        due = trial_due(chooser, sample);
+    }
+    if (due) {
+        sampler.before_trial = sample;
+        begin_piece(chooser, way_in_piece::trial, next_end);
+    } else {
+        begin_piece(chooser, way_in_piece::sample, next_end);
     }
 }
 
 }  // namespace
 
-way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_bytes) {
+trial_judgement judge_trial(const way_in_blocks& before, const way_in_blocks& trial,
+                            const way_in_blocks& after, bool first_of_mapping) {
+    const bool before_counts = !disturbed(before) || disturbed(after);
+    const bool after_counts = !disturbed(after) || disturbed(before);
+    const way_in_cost none = {};
+    const way_in_cost& from_before = before_counts ? before.cost : none;
+    const way_in_cost& from_after = after_counts ? after.cost : none;
+    trial_judgement judgement;
+    judgement.beside = sum(from_before, from_after);
+    if (wins_against(trial.cost, judgement.beside)) {
+        judgement.verdict = trial_verdict::won;
+        return judgement;
+    }
+    // The speed may have changed between the two sides: the wait for the
+    // next trial goes by what it lost against the dearer one.
+    const way_in_cost& dearer =
+        !after_counts || (before_counts && costs_more_than(from_before, 1, from_after))
+            ? from_before
+            : from_after;
+    judgement.lost_nanoseconds = over(undisturbed(trial), judgement.beside);
+    judgement.lost_against_dearer = over(undisturbed(trial), dearer);
+    const bool straddled =
+        before_counts && after_counts &&
+        wins_against(trial.cost, before.cost) != wins_against(trial.cost, after.cost);
+    const bool starting =
+        first_of_mapping && !costs_more_than(trial.cost, first_mapping_ratio, judgement.beside);
+    judgement.verdict =
+        straddled || disturbed(trial) || starting ? trial_verdict::unclear : trial_verdict::lost;
+    return judgement;
+}
+
+way_in_chooser start_choosing(const way_in_file& file) {
     way_in_chooser chooser;
-    chooser.file_bytes = file_bytes;
-    const std::uint64_t share = file_bytes / trial_share;
-    // Whole windows, so that each trial pays for setting its windows up.
-    const std::uint64_t windows = (share + window_bytes - 1) / window_bytes;
-    chooser.trial_bytes = (windows > 0 ? windows : 1) * window_bytes;
-    begin_sample(chooser, chooser.trial_bytes);
-    // Reading runs first, to have a cost to compare with.
-    chooser.until_trial = file_bytes < windows_judged * window_bytes ? never : first_trial;
+    const std::uint64_t window = file.window_bytes;
+    chooser.file_bytes = file.end > file.start ? file.end - file.start : 0;
+    chooser.end = file.end;
+    chooser.judged = chooser.file_bytes >= shortest_judged_windows * window;
+    const auto share =
+        static_cast<std::uint64_t>(static_cast<double>(chooser.file_bytes) * trial_share_of_file);
+    const std::uint64_t windows = (share + window - 1) / window;
+    chooser.piece_bytes = (windows > 0 ? windows : 1) * window;
+    chooser.window_bytes = window;
+    chooser.sampler.position = file.start;
+    chooser.sampler.counted_from = file.start + file.warm_up_bytes;
+    // The first sample ends at the first window boundary past the warm-up.
+    const std::uint64_t first_end = (chooser.sampler.counted_from + window - 1) / window * window;
+    begin_piece(chooser, way_in_piece::sample, first_end);
+    chooser.schedule.samples_until_trial = 1;
     return chooser;
 }
 
-way_in next_way(const way_in_chooser& chooser) {
-    return chooser.step == way_in_step::trial ? other_than(chooser.settled) : chooser.settled;
-}
-
-std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want) {
-    const std::uint64_t sampled = sampled_bytes(chooser);
-    const std::uint64_t left = chooser.step == way_in_step::trial ? chooser.trial_left
-                               : sampled < chooser.sample_length  ? chooser.sample_length - sampled
-                                                                  : 0;
-    return left != 0 && left < want ? left : want;
-}
-
-void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block) {
-    if (chooser.step == way_in_step::trial) {
-        if (taken != chooser.settled) {
-            count_trial(chooser, block);
-        }
-        return;  // a block the trial's way could not take counts for neither
+way_in_plan plan_block(const way_in_chooser& chooser, std::uint64_t want) {
+    const way_in_sampler& sampler = chooser.sampler;
+    if (!chooser.judged || sampler.position >= chooser.end) {
+        return {way_in::read, want};
     }
-    if (taken != chooser.settled) {
+    const bool reading_on = sampler.position < sampler.read_until;
+    const std::uint64_t left =
+        (reading_on ? std::min(sampler.read_until, sampler.piece_end) : sampler.piece_end) -
+        sampler.position;
+    return {reading_on ? way_in::read : piece_way(chooser), left != 0 && left < want ? left : want};
+}
+
+void count_block(way_in_chooser& chooser, const way_in_block& block) {
+    way_in_sampler& sampler = chooser.sampler;
+    if (!chooser.judged || sampler.position >= chooser.end) {
         return;
     }
-    // The first sample pays for starting (the first faults on the buffer
-    // it is read into, up to several times a block's cost); the first block
-    // after a trial, for the change of way.
-    if (!chooser.warmed_up || chooser.changing_back) {
-        chooser.changing_back = false;
-        chooser.sample_uncounted += block.bytes;
-    } else {
-        add(chooser.sample, block);
+    const std::uint64_t began = sampler.position;
+    sampler.position += block.bytes;
+    const bool changing_back = sampler.changing_back && block.way == way_in::read;
+    sampler.changing_back = block.way == way_in::mapped;
+    bool abandoned = false;
+    if (block.pages_not_cached || began < sampler.read_until) {
+        if (block.pages_not_cached) {
+            sampler.read_until = (began / chooser.window_bytes + 1) * chooser.window_bytes;
+        }
+        if (block.pages_not_cached && sampler.piece == way_in_piece::trial) {
+            sampler.piece = way_in_piece::sample;
+            sampler.blocks = {};
+            chooser.schedule.samples_until_trial = samples_after_not_cached;
+        }
+    } else if (block.way == piece_way(chooser) && began >= sampler.counted_from && !changing_back) {
+        add(sampler.blocks, {block.bytes, block.nanoseconds});
+        abandoned = sampler.piece == way_in_piece::trial && sampler.position < sampler.piece_end &&
+                    costs_more_than(sampler.blocks.cost, abandon_ratio, sampler.before_trial.cost);
     }
-    if (sampled_bytes(chooser) >= chooser.sample_length) {
-        chooser.warmed_up = true;
-        close_sample(chooser);
-    }
-}
-
-void pages_not_cached(way_in_chooser& chooser) {
-    if (chooser.step == way_in_step::trial) {
-        chooser.step = way_in_step::settled;
-        begin_sample(chooser, chooser.trial_bytes);
-        chooser.until_trial = after_not_cached;
+    if (abandoned || sampler.position >= sampler.piece_end) {
+        close_piece(chooser, abandoned);
     }
 }

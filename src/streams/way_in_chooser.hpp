@@ -1,25 +1,47 @@
 // SPDX-License-Identifier: MIT
-// Which way a long regular file comes in, read(2) or mapped, decided by
-// what each way costs on this file, on this machine, now: plain numbers in
-// (the bytes and nanoseconds of each block, the way it took, whether the
-// pages were in the page cache), a way out, and no system call inside.
+// Which way each block of a long regular file comes in, read(2) or mapped,
+// decided by what each way costs on this file, on this machine, now. Plain
+// numbers in (each block's way, bytes and nanoseconds), a plan out, and no
+// system call inside: the filter asks `plan_block` once before each block
+// and tells `count_block` what the block cost.
 //
-// Reading is the way to begin with and to fall back on: it is never far
-// from the best. The other way is tried on a small part of the file, a
-// trial, and judged against the settled way's samples just before and just
-// after it, together: a busy machine's speed moves, by half and more, over
-// tens of blocks, and its stalls only ever add, so a trial is weighed
-// against what the settled way cost on both sides of it. A trial that wins
-// is settled on, and checked by another soon after. One that a change of
-// speed, a stall or the first faults of mapping may have made lose is run
-// again at once; one that loses plainly is tried again once the run has
-// made up for what it lost, so that where the other way never pays the
-// trials cost about 1 % of the run, and no trial starts once they have cost
-// 1.5 % of the whole file's. A trial that costs twice what the sample
-// before it did stops there, and the next comes soon, within that budget:
-// it may have met a stall. Where the settled way grows half as dear again,
-// the state of the file has changed (the page cache filled, or was
-// dropped), and the other way is tried at once.
+// The rules, each with the constant it uses (in way_in_chooser.cpp):
+//  1. Reading comes first, and a file shorter than `shortest_judged_windows`
+//     windows is only read.
+//  2. The file is cut into pieces that end on window boundaries: samples of
+//     the settled way and trials of the other, each `trial_share_of_file` of
+//     the file in whole windows, so that every trial maps whole windows.
+//  3. The run's first blocks, as many bytes as the buffer holds (they pay
+//     for its first faults), and the first block read after a mapped one
+//     (it pays for the change of way) count for neither way.
+//  4. The first trial comes right after the first sample.
+//  5. A trial is judged against the settled way's samples just before and
+//     just after it, taken together; a side whose dearest block costs
+//     `disturbed_ratio` times its cheapest per byte met a stall, and is left
+//     out where the other side is not.
+//  6. A trial wins where it costs at most `win_ratio` of them per byte: its
+//     way is settled, and checked by a trial of the way left
+//     `samples_before_check` samples later.
+//  7. A trial that lost decides nothing, and runs again at once, at most
+//     `unclear_trials_in_a_row` times in a row, where it won against one side
+//     alone, where a stall disturbed it, or where it was the run's first of
+//     mapping and cost less than `first_mapping_ratio` times them.
+//  8. A trial whose blocks so far cost `abandon_ratio` times the sample
+//     before it per byte stops there, and the next comes
+//     `samples_after_abandoned` samples later; after a second in a row, as
+//     after a plain loss.
+//  9. After a trial that lost plainly, the next waits until the run has made
+//     up for what the trials lost at `pacing_share` of its cost, and at most
+//     `longest_wait_samples`; once the trials that lost have cost
+//     `budget_share` of the whole file's cost at the cheapest rate compared,
+//     only the check of one that won, or one run again, starts.
+// 10. Where the settled way's last `drift_samples` samples each cost
+//     `drift_ratio` times what it cost at the last comparison, the file's
+//     state has changed, and the other way is tried at once.
+// 11. Where a window to be mapped has pages that are not in the page cache,
+//     the rest of the window is read, counting for neither way: a trial is
+//     called off and tried again `samples_after_not_cached` samples later;
+//     settled mapping stays, and the next window is asked of again.
 #pragma once
 
 #include <cstdint>
@@ -33,70 +55,96 @@ struct way_in_cost {
 };
 
 // Some blocks of one way: what they cost, and the blocks that cost least and
-// most per byte, which tell a stall or a burst of slow blocks among them.
+// most per byte, which tell a stall among them.
 struct way_in_blocks {
     way_in_cost cost;
     way_in_cost cheapest;
     way_in_cost dearest;
 };
 
-// The settled way's samples, kept to see it drift: each of one trial's
-// length.
-inline constexpr int way_in_samples_kept = 3;
+// The judge: what a trial shows against the settled way's samples beside it
+// (rules 5-7).
+enum class trial_verdict { won, lost, unclear };
 
-enum class way_in_step {
-    settled,      // the settled way runs
-    trial,        // the other way is tried
-    after_trial,  // the settled way runs its sample that closes the trial
+struct trial_judgement {
+    trial_verdict verdict = trial_verdict::lost;
+    way_in_cost beside;              // the samples the trial was weighed against
+    double lost_nanoseconds = 0;     // over `beside`'s rate, a stall left out
+    double lost_against_dearer = 0;  // over the dearer side's rate
+};
+
+trial_judgement judge_trial(const way_in_blocks& before, const way_in_blocks& trial,
+                            const way_in_blocks& after, bool first_of_mapping);
+
+// The sampler: the piece of the file under way, and what its blocks cost
+// (rules 2, 3, 8).
+enum class way_in_piece { sample, trial, after_trial };
+
+inline constexpr int drift_samples = 3;
+
+struct way_in_sampler {
+    way_in_piece piece = way_in_piece::sample;
+    std::uint64_t position = 0;      // the file offset of the next byte
+    std::uint64_t piece_end = 0;     // the file offset where the piece ends
+    std::uint64_t counted_from = 0;  // blocks that begin before this offset are not counted
+    std::uint64_t read_until = 0;    // the end of a window whose pages were not cached
+    way_in_blocks blocks;            // of the piece under way
+    way_in_blocks before_trial;      // the sample before the trial under way
+    way_in_blocks trial;             // the trial that the sample under way closes
+    bool stopped_short = false;      // that trial, having plainly lost
+    bool changing_back = false;      // the last block was mapped
+};
+
+// The schedule: when the next trial comes (rules 4, 6, 7, 8, 9, 10, 11).
+struct way_in_schedule {
+    std::uint64_t samples_until_trial = 0;
+    int unclear_in_a_row = 0;
+    bool checking = false;              // the next trial checks one that won
+    bool mapped_before = false;         // a trial of mapping has been judged
+    bool abandoned_before = false;      // the last trial judged stopped short
+    double spent_nanoseconds = 0;       // what the trials that lost cost over the settled way
+    double lost_since_won = 0;          // what they lost since the last one that won
+    double cheapest_per_byte = 0;       // of the settled way at any comparison
+    way_in_cost reference;              // of the settled way at the last comparison
+    way_in_cost recent[drift_samples];  // the settled way's last samples, in a ring
+    int next_recent = 0;
 };
 
 struct way_in_chooser {
-    way_in settled = way_in::read;  // the way that won the last comparison
-    way_in_step step = way_in_step::settled;
-    way_in_cost samples[way_in_samples_kept];  // of the settled way, the last ones, in a ring
-    int next_sample = 0;                       // where the ring takes the next one
-    way_in_blocks sample;                      // of the settled way, since its last sample closed
-    std::uint64_t sample_uncounted = 0;  // of its bytes, those whose cost counts for neither way
-    std::uint64_t sample_length =
-        0;  // what it is to take: a trial's length, or more after one stopped short
-    way_in_blocks before_trial;  // the settled way's sample before the trial
-    way_in_blocks trial;         // of the other way, in the trial under way
-    way_in_cost reference_cost;  // of the settled way, at the last comparison
+    bool judged = false;  // long enough to try the other way on
+    way_in settled = way_in::read;
     std::uint64_t file_bytes = 0;
-    std::uint64_t trial_bytes = 0;    // how much a trial, and a sample, takes
-    std::uint64_t trial_left = 0;     // of the trial under way
-    std::uint64_t until_trial = 0;    // samples of the settled way before the next trial
-    double allowed_nanoseconds = -1;  // what the trials may cost; -1 until a trial lost
-    double spent_nanoseconds = 0;     // what the trials that lost cost over the settled way
-    double lost_since_won = 0;        // what the trials lost since the last one that won
-    int unclear_trials = 0;           // the last trials, in a row, that lost but decided nothing
-    bool checking = false;            // the next trial checks one that won
-    bool abandoned = false;           // the trial under way stopped short, having plainly lost
-    bool mapped_before = false;       // a trial of mapping has been judged
-    bool changing_back = false;       // the next block is the settled way's first after a trial
-    bool warmed_up = false;           // the first sample, which pays for starting, is behind
+    std::uint64_t end = 0;          // the file offset where choosing stops
+    std::uint64_t piece_bytes = 0;  // a trial's length, and a sample's
+    std::uint64_t window_bytes = 0;
+    way_in_sampler sampler;
+    way_in_schedule schedule;
 };
 
-// A chooser for a file of `file_bytes` that may be mapped `window_bytes` at
-// a time: its first trial of mapping comes once reading has a cost of its
-// own to compare with.
-way_in_chooser start_choosing(std::uint64_t file_bytes, std::uint64_t window_bytes);
+// The bytes [start, end) of a file mapped in windows of `window_bytes` that
+// begin at its multiples; the first `warm_up_bytes` count for neither way.
+struct way_in_file {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;
+    std::uint64_t window_bytes = 0;
+    std::uint64_t warm_up_bytes = 0;
+};
+way_in_chooser start_choosing(const way_in_file& file);
 
-// The way the next block is to take.
-way_in next_way(const way_in_chooser& chooser);
+// The next block: the way it is to take, and at most how many bytes, given
+// that the filter would take `want`.
+struct way_in_plan {
+    way_in way;
+    std::uint64_t bytes;
+};
+way_in_plan plan_block(const way_in_chooser& chooser, std::uint64_t want);
 
-// How many bytes the next block may take at most, given that it may take
-// `want`: a trial, and a sample, ends at its planned length, so that where
-// the file is taken from a window's start, each begins at one.
-std::uint64_t next_block_bytes(const way_in_chooser& chooser, std::uint64_t want);
-
-// Counts a block that took `taken` and cost `block`, and makes the decision
-// that it completes.
-void count_block(way_in_chooser& chooser, way_in taken, const way_in_cost& block);
-
-// The pages to be mapped next are not all in the page cache: they come from
-// disk, where mapping only adds faults to the wait, and are read, counting
-// for neither way. A trial of mapping under way is called off, and tried
-// again a few samples later; where mapping is settled, it stays so, and the
-// next window is asked of again.
-void pages_not_cached(way_in_chooser& chooser);
+// What a block took: the way it took in the end, which is reading where its
+// window's pages were not in the page cache.
+struct way_in_block {
+    way_in way = way_in::read;
+    std::uint64_t bytes = 0;
+    std::uint64_t nanoseconds = 0;
+    bool pages_not_cached = false;
+};
+void count_block(way_in_chooser& chooser, const way_in_block& block);
