@@ -6,42 +6,7 @@
 
 namespace {
 
-// The figures behind these are in docs/performance.md (the way in), and
-// tests/way_in_chooser_test.cpp runs them on made-up machines.
-
-// Rule 1: a file of fewer windows has one trial at most, which where mapping
-// costs a third more would cost it over 2 %.
-constexpr std::uint64_t shortest_judged_windows = 16;
-// Rule 2: a trial's length, and a sample's, before it is rounded up to whole
-// windows.
-constexpr double trial_share_of_file = 1.0 / 256;
-// Rule 5: a mapped window's own blocks differ by up to 2.5 times (its first
-// pays for the faults, its last for unmapping it), so a stall is more.
-constexpr double disturbed_ratio = 2.75;
-// Rule 6: changing ways costs something of its own, so a smaller gain is let
-// go; noise is kept out by the samples beside each trial, not by the margin.
-constexpr double win_ratio = 0.97;
-constexpr std::uint64_t samples_before_check = 4;
-// Rule 7: the first trial of mapping pays for the process's first faults in
-// its mappings.
-constexpr int unclear_trials_in_a_row = 3;
-constexpr double first_mapping_ratio = 4.0 / 3;
-// Rule 8: where the other way costs several times as much, as mapping a
-// file just written can, a trial costs a short file little.
-constexpr double abandon_ratio = 2;
-constexpr std::uint64_t samples_after_abandoned = 2;
-// Rule 9: where one way always wins, the trials cost about 1 % of the run.
-constexpr double pacing_share = 0.01;
-// An eighth of a file of 1 GiB or more, so that mapping that starts to pay
-// half-way is found soon enough.
-constexpr std::uint64_t longest_wait_samples = 32;
-constexpr double budget_share = 0.015;
-constexpr std::uint64_t soonest_samples = 2;
-// Rule 10: a page cache that fills, or is dropped, during a long file.
-constexpr double drift_ratio = 1.5;
-// Rule 11: asking whether a window's pages are cached costs some
-// microseconds.
-constexpr std::uint64_t samples_after_not_cached = 4;
+using namespace way_in_rules;
 
 way_in other_than(way_in way) {
     return way == way_in::read ? way_in::mapped : way_in::read;

@@ -5,7 +5,7 @@
 // system call inside: the filter asks `plan_block` once before each block
 // and tells `count_block` what the block cost.
 //
-// The rules, each with the constant it uses (in way_in_chooser.cpp):
+// The rules, each with the constant it uses (below the list):
 //  1. Reading comes first, and a file shorter than `shortest_judged_windows`
 //     windows is only read.
 //  2. The file is cut into pieces that end on window boundaries: samples of
@@ -31,13 +31,14 @@
 //     `samples_after_abandoned` samples later; after a second in a row, as
 //     after a plain loss.
 //  9. After a trial that lost plainly, the next waits until the run has made
-//     up for what the trials lost at `pacing_share` of its cost, and at most
-//     `longest_wait_samples`; once the trials that lost have cost
+//     up for what the trials lost at `pacing_share` of its cost, at least
+//     `soonest_samples` and at most `longest_wait_samples`; once the trials that lost have cost
 //     `budget_share` of the whole file's cost at the cheapest rate compared,
 //     only the check of one that won, or one run again, starts.
 // 10. Where the settled way's last `drift_samples` samples each cost
 //     `drift_ratio` times what it cost at the last comparison, the file's
-//     state has changed, and the other way is tried at once.
+//     state has changed, and the other way is tried at once, within rule 9's
+//     budget.
 // 11. Where a window to be mapped has pages that are not in the page cache,
 //     the rest of the window is read, counting for neither way: a trial is
 //     called off and tried again `samples_after_not_cached` samples later;
@@ -45,6 +46,49 @@
 #pragma once
 
 #include <cstdint>
+
+// The constants of the rules above. tests/way_in_chooser_test.cpp holds
+// them to requirements on made-up machines, and fails where any of them is
+// undone; docs/performance.md has what the real machines measured.
+namespace way_in_rules {
+
+// Rule 10: how many of the settled way's samples are kept to see it drift.
+inline constexpr int drift_samples = 3;
+// Rule 1: a file of fewer windows has one trial at most, which where mapping
+// costs a third more would cost it over 2 %.
+inline constexpr std::uint64_t shortest_judged_windows = 16;
+// Rule 2: a trial's length, and a sample's, before it is rounded up to whole
+// windows.
+inline constexpr double trial_share_of_file = 1.0 / 256;
+// Rule 5: a mapped window's own blocks differ by up to 2.5 times (its first
+// pays for the faults, its last for unmapping it), so a stall is more.
+inline constexpr double disturbed_ratio = 2.75;
+// Rule 6: changing ways costs something of its own, so a smaller gain is let
+// go; noise is kept out by the samples beside each trial, not by the margin.
+inline constexpr double win_ratio = 0.97;
+inline constexpr std::uint64_t samples_before_check = 4;
+// Rule 7: the first trial of mapping pays for the process's first faults in
+// its mappings.
+inline constexpr int unclear_trials_in_a_row = 3;
+inline constexpr double first_mapping_ratio = 4.0 / 3;
+// Rule 8: where the other way costs several times as much, as mapping a
+// file just written can, a trial costs a short file little.
+inline constexpr double abandon_ratio = 2;
+inline constexpr std::uint64_t samples_after_abandoned = 2;
+// Rule 9: where one way always wins, the trials cost about 1 % of the run.
+inline constexpr double pacing_share = 0.01;
+// An eighth of a file of 1 GiB or more, so that mapping that starts to pay
+// half-way is found soon enough.
+inline constexpr std::uint64_t longest_wait_samples = 32;
+inline constexpr double budget_share = 0.015;
+inline constexpr std::uint64_t soonest_samples = 2;
+// Rule 10: a page cache that fills, or is dropped, during a long file.
+inline constexpr double drift_ratio = 1.5;
+// Rule 11: asking whether a window's pages are cached costs some
+// microseconds.
+inline constexpr std::uint64_t samples_after_not_cached = 4;
+
+}  // namespace way_in_rules
 
 enum class way_in { read, mapped };
 
@@ -80,8 +124,6 @@ trial_judgement judge_trial(const way_in_blocks& before, const way_in_blocks& tr
 // (rules 2, 3, 8).
 enum class way_in_piece { sample, trial, after_trial };
 
-inline constexpr int drift_samples = 3;
-
 struct way_in_sampler {
     way_in_piece piece = way_in_piece::sample;
     std::uint64_t position = 0;      // the file offset of the next byte
@@ -99,14 +141,14 @@ struct way_in_sampler {
 struct way_in_schedule {
     std::uint64_t samples_until_trial = 0;
     int unclear_in_a_row = 0;
-    bool checking = false;              // the next trial checks one that won
-    bool mapped_before = false;         // a trial of mapping has been judged
-    bool abandoned_before = false;      // the last trial judged stopped short
-    double spent_nanoseconds = 0;       // what the trials that lost cost over the settled way
-    double lost_since_won = 0;          // what they lost since the last one that won
-    double cheapest_per_byte = 0;       // of the settled way at any comparison
-    way_in_cost reference;              // of the settled way at the last comparison
-    way_in_cost recent[drift_samples];  // the settled way's last samples, in a ring
+    bool checking = false;          // the next trial checks one that won
+    bool mapped_before = false;     // a trial of mapping has been judged
+    bool abandoned_before = false;  // the last trial judged stopped short
+    double spent_nanoseconds = 0;   // what the trials that lost cost over the settled way
+    double lost_since_won = 0;      // what they lost since the last one that won
+    double cheapest_per_byte = 0;   // of the settled way at any comparison
+    way_in_cost reference;          // of the settled way at the last comparison
+    way_in_cost recent[way_in_rules::drift_samples];  // the settled way's last samples, in a ring
     int next_recent = 0;
 };
 
