@@ -26,7 +26,8 @@ std::uint64_t now_in_nanoseconds() {
            static_cast<std::uint64_t>(now.tv_nsec);
 }
 
-// The next block by read(2), which the mapping counts past.
+// The next block by read(2), with no window left mapped; the mapping
+// counts past it.
 ssize_t take_read_in_place_of_mapping(filter_input& input, const translation& how,
                                       std::uint8_t* buffer, std::size_t want) {
     unmap_window(input.mapped);
@@ -98,8 +99,7 @@ ssize_t take_translated_input(filter_input& input, const translation& how, std::
     if (input.mappable && mapping_left(input.mapped)) {
         got = take_chosen(input, how, buffer, want);
     } else {
-        unmap_window(input.mapped);
-        got = take_read(input.reader, how, buffer, want);
+        got = take_read_in_place_of_mapping(input, how, buffer, want);
     }
     if (got > 0) {
         count_taken(input.reader, static_cast<std::size_t>(got));
