@@ -348,10 +348,11 @@ TEST_P(answers, help_says_what_the_program_does_and_where_to_read_more) {
         EXPECT_EQ(outcome.exit_status, 0);
         EXPECT_EQ(outcome.errors, "");
         for (const std::string& part :
-             {"Usage: "s + by.name + " [FILE]...\n",
-              "  or:  "s + by.name + " -i[SUFFIX] [-v] FILE...\n", "standard input"s,
-              "standard output"s, "-i[SUFFIX], --in-place[=SUFFIX]"s, "-v, --verbose"s, "--help"s,
-              "--version"s, by.name + " < report.txt > report.new"s,
+             {"Usage: "s + by.name + " [--guard] [FILE]...\n",
+              "  or:  "s + by.name + " -i[SUFFIX] [-v] [--guard] FILE...\n",
+              "  or:  "s + by.name + " --detect [FILE]...\n", "--guard"s, "--detect"s,
+              "standard input"s, "standard output"s, "-i[SUFFIX], --in-place[=SUFFIX]"s,
+              "-v, --verbose"s, "--help"s, "--version"s, by.name + " < report.txt > report.new"s,
               twin.name + " turns the output back"s, "twice spoils it"s, "Exit status"s,
               "man "s + by.name, "mapping.md"s}) {
             EXPECT_NE(outcome.output.find(part), std::string::npos)

@@ -34,6 +34,7 @@ struct documented_case {
     bool small_disk;    // run in a tmpfs of 2 MiB, mounted as `small`
     // Standard error, a line each, exactly.
     std::vector<std::string> expected;
+    int status = 1;  // the exit status
 };
 
 const documented_case cases[] = {
@@ -92,6 +93,29 @@ const documented_case cases[] = {
      false,
      {"cp866-to-koi8r: mail.txt: has 2 hard links, which replacing it would part; convert it "
       "with: cp866-to-koi8r < mail.txt 1<> mail.txt"}},
+    {"guard_in_place_converted_already",
+     "printf '\\374\\324\\317\\324 \\306\\301\\312\\314 \\325\\326\\305 \\327 "
+     "\\313\\317\\304\\311\\322\\317\\327\\313\\305 KOI8-R: \\305\\307\\317 "
+     "\\320\\305\\322\\305\\327\\305\\314\\311 \\322\\301\\316\\330\\333\\305.\\n' "
+     "> old.txt",
+     "\"$forward\" -i --guard old.txt",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: old.txt: KOI8-R already; left as it is"},
+     0},
+    {"guard_binary",
+     "printf '\\177ELF\\2\\1\\1\\0\\0\\0' > tool",
+     "\"$forward\" --guard tool > /dev/null",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: tool: not CP866 or KOI8-R text; left as it is"}},
+    {"detect_with_in_place",
+     "",
+     "\"$forward\" --detect -i notes.txt",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: --detect converts nothing, so it takes no -i, -v or --guard",
+      "Try 'cp866-to-koi8r --help' for more information."}},
     {"unknown_option",
      "",
      "\"$forward\" --bogus",
@@ -285,7 +309,7 @@ TEST_P(documented_message, is_what_the_program_prints) {
         expected += line + "\n";
     }
     EXPECT_EQ(outcome.errors, expected) << script;
-    EXPECT_TRUE(outcome.exited && outcome.exit_status == 1) << script;
+    EXPECT_TRUE(outcome.exited && outcome.exit_status == c.status) << script;
 }
 
 INSTANTIATE_TEST_SUITE_P(docs, documented_message, testing::ValuesIn(cases),

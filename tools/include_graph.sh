@@ -3,7 +3,7 @@
 # Prints how the folders of src/ include one another, one line per pair
 # (`FROM -> TO: N includes`), and fails where a layer includes one above it.
 # The layers, bottom first:
-layers=(kernels streams in_place command_line)
+layers=(kernels detection streams in_place command_line)
 set -euo pipefail
 cd "$(dirname "$0")/../src"
 rank() {

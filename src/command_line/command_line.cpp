@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_line/detect_files.hpp"
 #include "command_line/to_standard_output.hpp"
 #include "in_place/in_place.hpp"
 #include "kernels/translate_run.hpp"
@@ -20,7 +21,9 @@ enum option_value {
     in_place_option = 'i',
     verbose_option = 'v',
     help_option = 256,
-    version_option
+    version_option,
+    detect_option,
+    guard_option
 };
 
 // -i takes its backup suffix only when it is attached (-i.bak), as in sed
@@ -29,6 +32,8 @@ constexpr char short_options[] = "i::v";
 constexpr option long_options[] = {
     {"in-place", optional_argument, nullptr, in_place_option},
     {"verbose", no_argument, nullptr, verbose_option},
+    {"detect", no_argument, nullptr, detect_option},
+    {"guard", no_argument, nullptr, guard_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -42,8 +47,9 @@ command usage_error(const char* problem) {
 void print_help(const program_identity& program) {
     const char* name = program.name;
     (void)std::printf(
-        "Usage: %s [FILE]...\n"
-        "  or:  %s -i[SUFFIX] [-v] FILE...\n"
+        "Usage: %s [--guard] [FILE]...\n"
+        "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
+        "  or:  %s --detect [FILE]...\n"
         "Convert %s text into %s, byte for byte: the length\n"
         "of the data never changes. Each FILE is converted to standard output in\n"
         "turn; with no FILE, or where FILE is -, standard input is.\n"
@@ -59,6 +65,14 @@ void print_help(const program_identity& program) {
         "                    which must not exist yet\n"
         "  -v, --verbose   with -i, name each file converted on standard output,\n"
         "                    a line each\n"
+        "      --guard     convert only a FILE whose text reads as the code page\n"
+        "                    converted from, or as ASCII; leave any other as it\n"
+        "                    is, with a line that says why: in place untouched\n"
+        "                    (the whole file judged), to standard output copied\n"
+        "                    through unchanged (judged by its first 64 KiB)\n"
+        "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
+        "                    VERDICT being CP866, KOI8-R, ASCII, mixed (both),\n"
+        "                    unsure (too little text to tell) or other\n"
         "      --help      show this help and exit\n"
         "      --version   show the version and exit\n"
         "\n"
@@ -66,6 +80,8 @@ void print_help(const program_identity& program) {
         "  %s notes.txt | iconv -f %s -t UTF-8\n"
         "  %s -i archive/*.txt\n"
         "  %s -i.orig -v archive/*.txt\n"
+        "  %s -i --guard archive/*.txt\n"
+        "  %s --detect archive/*.txt\n"
         "\n"
         "Converting a file twice spoils it. %s turns the output back into\n"
         "exactly the input:\n"
@@ -74,13 +90,17 @@ void print_help(const program_identity& program) {
         "\n"
         "File names in messages are quoted as the shell would need them.\n"
         "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
-        "be, when the output could not be written, or for a usage error.\n"
+        "be, when the output could not be written, or for a usage error. With\n"
+        "--guard, a FILE left as it is because it is %s already does not\n"
+        "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
+        "when every FILE was read.\n"
         "\n"
         "Manual page: man %s\n"
         "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
         "under the installation prefix (/usr for a package, /usr/local by default).\n",
-        name, name, program.input_code, program.output_code, name, name, program.output_iconv_name,
-        name, name, program.twin, name, program.twin, name);
+        name, name, name, program.input_code, program.output_code, name, name,
+        program.output_iconv_name, name, name, name, name, program.twin, name, program.twin,
+        program.output_iconv_name, name);
 }
 
 // The first line names the package too, as GNU programs do.
@@ -109,6 +129,7 @@ int finish_answer() {
 command read_options(int argc, char** argv) {
     command asked;
     bool in_place = false;
+    bool detect = false;
     for (int option = 0;
          (option = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1;) {
         switch (option) {
@@ -120,6 +141,13 @@ command read_options(int argc, char** argv) {
             case verbose_option:
                 asked.in_place_asked.verbose = true;
                 break;
+            case detect_option:
+                detect = true;
+                break;
+            case guard_option:
+                asked.guard = true;
+                asked.in_place_asked.guard = true;
+                break;
             case help_option:
                 return {command::help};
             case version_option:
@@ -128,7 +156,12 @@ command read_options(int argc, char** argv) {
                 return usage_error(nullptr);
         }
     }
-    asked.action = in_place ? command::in_place : command::to_standard_output;
+    asked.action = detect     ? command::detect
+                   : in_place ? command::in_place
+                              : command::to_standard_output;
+    if (detect && (in_place || asked.guard || asked.in_place_asked.verbose)) {
+        return usage_error("--detect converts nothing, so it takes no -i, -v or --guard");
+    }
     return asked;
 }
 
@@ -154,15 +187,17 @@ command read_command_line(int argc, char** argv) {
     argv[0] = const_cast<char*>(program_name());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
     command asked = read_options(argc, argv);
     argv[0] = invoked_as;
-    if (asked.action != command::in_place && asked.action != command::to_standard_output) {
+    if (asked.action != command::in_place && asked.action != command::to_standard_output &&
+        asked.action != command::detect) {
         return asked;
     }
     asked.operands = argv + optind;
     asked.operand_count = argc - optind;
-    const char* problem = asked.action == command::in_place ? in_place_problem(asked)
-                          : asked.in_place_asked.verbose
-                              ? "--verbose names the files converted in place, so it needs -i"
-                              : nullptr;
+    const char* problem =
+        asked.action == command::in_place ? in_place_problem(asked)
+        : asked.action == command::to_standard_output && asked.in_place_asked.verbose
+            ? "--verbose names the files converted in place, so it needs -i"
+            : nullptr;
     return problem == nullptr ? asked : usage_error(problem);
 }
 
@@ -178,6 +213,8 @@ int run_program(const program_identity& program, int argc, char** argv) {
             return finish_answer();
         case command::usage_error:
             return EXIT_FAILURE;
+        case command::detect:
+            return detect_files(asked.operands, asked.operand_count);
         case command::to_standard_output:
         case command::in_place:
             break;
@@ -186,5 +223,5 @@ int run_program(const program_identity& program, int argc, char** argv) {
     const translation how = {program.table, choose_translate_run_kernel()};
     return asked.action == command::in_place
                ? convert_in_place(how, asked.operands, asked.operand_count, asked.in_place_asked)
-               : convert_to_standard_output(how, asked.operands, asked.operand_count);
+               : convert_to_standard_output(how, asked.operands, asked.operand_count, asked.guard);
 }

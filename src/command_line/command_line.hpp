@@ -10,12 +10,13 @@
 
 // What the command line asks for.
 struct command {
-    enum action_type { to_standard_output, in_place, help, version, usage_error };
+    enum action_type { to_standard_output, in_place, detect, help, version, usage_error };
     action_type action = to_standard_output;
     // The FILE operands, in the order given.
     char* const* operands = nullptr;
     int operand_count = 0;
-    in_place_settings in_place_asked = {};  // with -i: backups and -v
+    in_place_settings in_place_asked = {};  // with -i: backups, -v and --guard
+    bool guard = false;                     // --guard, in either mode
 };
 
 // Reads the options with getopt_long, which may reorder argv to put the

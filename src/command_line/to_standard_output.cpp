@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "detection/guard_rule.hpp"
 #include "in_place/file_place.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/diagnostics.hpp"
 #include "streams/filter_loop.hpp"
+#include "streams/judge_input.hpp"
 
 namespace {
 
@@ -29,7 +31,42 @@ struct input_state {
     stage now;
     const char* what = nullptr;
     int reason = 0;
+    guard_decision guarded = {};  // finished: whether --guard left it alone
 };
+
+// How each input is copied: its translation, the most to take at a time for
+// the output, and whether --guard judges it first.
+struct copy_plan {
+    const translation& how;
+    std::size_t most;
+    bool guard;
+};
+
+// The start of an input --guard judges before writing any of it.
+alignas(4096) std::uint8_t judged[guard_judged_bytes];
+
+// With --guard: reads the start of `in`, judges it, and writes it, converted
+// or as it is. `way` is then what the rest is copied through.
+input_state guard_start(const copy_plan& plan, const char* read_failure, const stream_facts& in,
+                        translation& way) {
+    const ssize_t got = read_up_to(in.fd, judged, sizeof judged);
+    if (got < 0) {
+        return {stage::input_failed, read_failure, errno};
+    }
+    const auto length = static_cast<std::size_t>(got);
+    code_page_tally tally = start_tally();
+    tally_bytes(tally, judged, length);
+    const guard_decision decision =
+        decide_guard(judge_tally(tally), code_page_read_by(*plan.how.table));
+    way = decision.convert ? plan.how : translation{&unchanged_prepared, plan.how.run};
+    way.run(*way.table, judged, judged, length);
+    if (!write_all(STDOUT_FILENO, judged, length)) {
+        return {stage::output_failed, "write error", errno};
+    }
+    input_state state = {stage::to_copy};
+    state.guarded = decision;
+    return state;
+}
 
 // Whether the output can feed the input, and so whether it is to be copied.
 input_state judge_input(bool named, const stream_facts& in, const stream_facts& out) {
@@ -51,8 +88,8 @@ input_state judge_input(bool named, const stream_facts& in, const stream_facts& 
 
 // Converts the open input `fd`, named `name` (null for standard input given
 // by no name), to standard output.
-input_state convert_open_input(const translation& how, const char* name, int fd,
-                               const stream_facts& out, std::size_t most) {
+input_state convert_open_input(const copy_plan& plan, const char* name, int fd,
+                               const stream_facts& out) {
     // A named input's read error is said by the reason alone, after its name.
     const char* const read_failure = name == nullptr ? "read error" : nullptr;
     stream_facts in;
@@ -60,11 +97,18 @@ input_state convert_open_input(const translation& how, const char* name, int fd,
         return {stage::input_failed, name == nullptr ? "cannot examine standard input" : nullptr,
                 errno};
     }
-    const input_state judged = judge_input(name != nullptr, in, out);
-    if (judged.now != stage::to_copy) {
-        return judged;
+    input_state state = judge_input(name != nullptr, in, out);
+    if (state.now != stage::to_copy) {
+        return state;
     }
-    switch (copy_translated(how, most, in, STDOUT_FILENO)) {
+    translation way = plan.how;
+    if (plan.guard) {
+        state = guard_start(plan, read_failure, in, way);
+        if (state.now != stage::to_copy) {
+            return state;
+        }
+    }
+    switch (copy_translated(way, plan.most, in, STDOUT_FILENO)) {
         case copy_result::done:
             break;
         case copy_result::read_failed:
@@ -72,38 +116,44 @@ input_state convert_open_input(const translation& how, const char* name, int fd,
         case copy_result::write_failed:
             return {stage::output_failed, "write error", errno};
     }
-    return {stage::finished};
+    state.now = stage::finished;
+    return state;
 }
 
 // Converts one input, standard input where `name` is null or `-`, to
 // standard output.
-input_state convert_one(const translation& how, const char* name, const stream_facts& out,
-                        std::size_t most) {
+input_state convert_one(const copy_plan& plan, const char* name, const stream_facts& out) {
     if (name == nullptr || std::strcmp(name, "-") == 0) {
-        return convert_open_input(how, name, STDIN_FILENO, out, most);
+        return convert_open_input(plan, name, STDIN_FILENO, out);
     }
     const int fd = off_standard_streams(open(name, O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
         return {stage::input_failed, nullptr, errno};
     }
-    const input_state result = convert_open_input(how, name, fd, out, most);
+    const input_state result = convert_open_input(plan, name, fd, out);
     (void)close(fd);
     return result;
 }
 
 }  // namespace
 
-int convert_to_standard_output(const translation& how, const char* const* names, int count) {
+int convert_to_standard_output(const translation& how, const char* const* names, int count,
+                               bool guard) {
     stream_facts out;
     if (!examine_stream(STDOUT_FILENO, out)) {
         report(nullptr, "cannot examine standard output", errno);
         return EXIT_FAILURE;
     }
-    const std::size_t most = block_size_for(out);
+    const copy_plan plan = {how, block_size_for(out), guard};
     bool all_converted = true;
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
         const char* name = count == 0 ? nullptr : names[i];
-        const input_state state = convert_one(how, name, out, most);
+        const input_state state = convert_one(plan, name, out);
+        if (state.now == stage::finished && !state.guarded.convert) {
+            report(name == nullptr ? "-" : name,
+                   says({words(state.guarded.why), words("; left as it is")}));
+            all_converted = all_converted && !state.guarded.fails_run;
+        }
         if (state.now == stage::input_failed || state.now == stage::output_failed) {
             report(state.now == stage::input_failed ? name : nullptr, state.what, state.reason);
             all_converted = false;

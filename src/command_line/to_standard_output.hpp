@@ -7,5 +7,9 @@
 // Converts each of `names` in turn to standard output, `-` being standard
 // input, or standard input alone when there are none. A FILE that cannot be
 // opened, read or safely converted gets one line and the rest are still
-// converted; a failed write ends the run at once. Returns the exit status.
-int convert_to_standard_output(const translation& how, const char* const* names, int count);
+// converted; a failed write ends the run at once. With `guard`, each input
+// is judged by its start (judge_input.hpp) before any of it is written, and
+// one that guard_rule.hpp leaves alone is copied through unchanged, with a
+// line that says so. Returns the exit status.
+int convert_to_standard_output(const translation& how, const char* const* names, int count,
+                               bool guard);

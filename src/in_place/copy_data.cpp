@@ -35,16 +35,20 @@ data_run next_data(int fd, off_t at, off_t length) {
 
 }  // namespace
 
-copy_result copy_data(const translation& how, const stream_facts& original, int copy) {
+copy_result copy_data(const translation& how, const stream_facts& original, int copy,
+                      code_page_tally* tally) {
     const off_t size = original.status.st_size;
     // A file with as many blocks as bytes has no hole: one run from its
     // start, where both files stand, with nothing to look up.
     if (original.status.st_blocks * 512 >= size) {
         return copy_translated_up_to(how, filter_buffer_size, original, copy,
-                                     static_cast<std::uint64_t>(size));
+                                     static_cast<std::uint64_t>(size), tally);
     }
     for (off_t at = 0; at < size;) {
         const data_run run = next_data(original.fd, at, size);
+        if (tally != nullptr) {
+            tally_zero_bytes(*tally, static_cast<std::uint64_t>(run.begin - at));
+        }
         if (run.begin == size) {
             break;
         }
@@ -56,7 +60,7 @@ copy_result copy_data(const translation& how, const stream_facts& original, int 
         }
         const copy_result result =
             copy_translated_up_to(how, filter_buffer_size, original, copy,
-                                  static_cast<std::uint64_t>(run.end - run.begin));
+                                  static_cast<std::uint64_t>(run.end - run.begin), tally);
         if (result != copy_result::done) {
             return result;
         }

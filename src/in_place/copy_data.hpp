@@ -14,5 +14,7 @@
 // as zero bytes, which the translation keeps as they are). `copy` is then
 // that long. Nothing past that length is read, whatever another process
 // appends meanwhile. Where the file system cannot tell data from holes, the
-// whole file is taken as data.
-copy_result copy_data(const translation& how, const stream_facts& original, int copy);
+// whole file is taken as data. Where `tally` is not null, every byte of the
+// original is tallied, its holes as zero bytes.
+copy_result copy_data(const translation& how, const stream_facts& original, int copy,
+                      code_page_tally* tally = nullptr);

@@ -26,6 +26,7 @@
 #include <ctime>
 #include <initializer_list>
 
+#include "detection/guard_rule.hpp"
 #include "in_place/backup_file.hpp"
 #include "in_place/converted_files.hpp"
 #include "in_place/copy_data.hpp"
@@ -250,9 +251,18 @@ step_result prepare_file(pending_file& file, const struct stat& status,
     return plan_backup(file.place, file.name, settings.backup_suffix, backup_name, file.backup);
 }
 
+// Where --guard leaves a file as it is, and why.
+step_result left_as_it_is(const guard_decision& decision) {
+    step_result left = failed({words(decision.why), words("; left as it is")});
+    left.fails_run = decision.fails_run;
+    return left;
+}
+
 // Converts the file into its new file, which is then the original's in
-// everything but content and times.
-step_result convert_file(const translation& how, pending_file& file, const struct stat& status) {
+// everything but content and times. With `guard`, the whole file is judged
+// as it is converted, and a file guard_rule.hpp leaves alone is not taken.
+step_result convert_file(const translation& how, pending_file& file, const struct stat& status,
+                         bool guard) {
     file.original.fd =
         off_standard_streams(openat(file.place.directory, file.place.base,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -282,13 +292,21 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     // What another process appends meanwhile is not read: the file is refused
     // as changed at the commit anyway, and a file that grows for ever would
     // otherwise be read until the disk is full.
-    switch (copy_data(how, file.original, file.created.fd)) {
+    code_page_tally tally = start_tally();
+    switch (copy_data(how, file.original, file.created.fd, guard ? &tally : nullptr)) {
         case copy_result::done:
             break;
         case copy_result::read_failed:
             return failed_because("read error");
         case copy_result::write_failed:
             return failed_because("write error");
+    }
+    if (guard) {
+        const guard_decision decision =
+            decide_guard(judge_tally(tally), code_page_read_by(*how.table));
+        if (!decision.convert) {
+            return left_as_it_is(decision);
+        }
     }
     const step_result kept = keep_metadata(file.original.fd, file.original.status, file.created.fd);
     if (!kept.done) {
@@ -329,7 +347,7 @@ step_result add_to_batch(batch& pending, const translation& how, const char* nam
         if (pending.count == 0) {
             (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
         }
-        result = convert_file(how, file, status);
+        result = convert_file(how, file, status, settings.guard);
     }
     if (!result.done) {
         release(file);
@@ -562,7 +580,7 @@ void take_name(in_place_run& run, const char* name) {
     }
     if (!added.done) {
         report(name, added.why);
-        run.all_converted = false;
+        run.all_converted = run.all_converted && !added.fails_run;
     }
     if (batch_is_full(run.pending)) {
         commit(run);

@@ -9,4 +9,7 @@ struct in_place_settings {
     // each `*` standing for FILE's last part; null for no backup.
     const char* backup_suffix = nullptr;
     bool verbose = false;  // a line on standard output for each file converted
+    // Whether a file is converted only where it reads as the program's
+    // source code page or as ASCII (guard_rule.hpp), the whole file judged.
+    bool guard = false;
 };

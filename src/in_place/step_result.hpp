@@ -11,6 +11,9 @@
 struct step_result {
     bool done = true;
     message why = {};  // where not done: after `PROGRAM: FILE: `
+    // Where not done: whether the exit status says so; a file --guard left
+    // as it is because it is converted already does not.
+    bool fails_run = true;
 };
 
 // A failed step, and the message of `parts`.

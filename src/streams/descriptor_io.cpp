@@ -27,6 +27,21 @@ ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want) {
     }
 }
 
+ssize_t read_up_to(int fd, std::uint8_t* buffer, std::size_t want) {
+    std::size_t have = 0;
+    while (have < want) {
+        const ssize_t got = read_available(fd, buffer + have, want - have);
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(have);
+}
+
 bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
     std::size_t done = 0;
     while (done < length) {

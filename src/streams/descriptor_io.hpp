@@ -28,6 +28,10 @@ bool examine_stream(int fd, stream_facts& facts);
 // read is made again, and direct I/O that refuses the transfer is dropped.
 ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want);
 
+// Reads until `want` bytes are in, or the input ends: the count, or -1
+// with errno set.
+ssize_t read_up_to(int fd, std::uint8_t* buffer, std::size_t want);
+
 // Writes all of data[0, length) to `fd`, however many calls it takes; false
 // with errno set on failure. A write that takes nothing and reports no error
 // is taken for a full device (ENOSPC), as other tools take it, rather than

@@ -15,6 +15,22 @@ namespace {
 // read and written straight from it.
 alignas(4096) std::uint8_t buffer[filter_buffer_size];
 
+// What a block was before its translation, a piece at a time, for a tally.
+alignas(64) std::uint8_t untranslated[64 * 1024];
+
+// Tallies `length` bytes that `how` has translated, as they were before.
+void tally_translated(code_page_tally& tally, const translation& how, const std::uint8_t* data,
+                      std::size_t length) {
+    const prepared_table& undo = undoing(*how.table);
+    for (std::size_t done = 0; done < length;) {
+        const std::size_t left = length - done;
+        const std::size_t piece = left < sizeof untranslated ? left : sizeof untranslated;
+        how.run(undo, data + done, untranslated, piece);
+        tally_bytes(tally, untranslated, piece);
+        done += piece;
+    }
+}
+
 // Grows a pipe to pipe_capacity_wanted where the system allows, and returns
 // what it holds now, or 0 where that cannot be told. A pipe that cannot grow
 // (a lower limit, or the user's pipe allowance spent) stays as it was.
@@ -48,9 +64,9 @@ std::size_t block_size_for(const stream_facts& out) {
 namespace {
 
 // Copies through `how` until the input ends, something fails, or `length`
-// bytes are copied, where `bounded`.
+// bytes are copied, where `bounded`; tallies each block where `tally`.
 copy_result copy(const translation& how, std::size_t most, const stream_facts& in, int out_fd,
-                 bool bounded, std::uint64_t length) {
+                 bool bounded, std::uint64_t length, code_page_tally* tally) {
     grow_input_pipe(in);
     filter_input input;
     start_input(input, in.fd, in.open ? &in.status : nullptr, most);
@@ -65,6 +81,9 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
         }
         const auto taken = static_cast<std::size_t>(got);
         left -= taken;
+        if (tally != nullptr) {
+            tally_translated(*tally, how, buffer, taken);
+        }
         if (!write_all(out_fd, buffer, taken)) {
             result = copy_result::write_failed;
             break;
@@ -80,10 +99,10 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
 
 copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
                             int out_fd) {
-    return copy(how, most, in, out_fd, false, 0);
+    return copy(how, most, in, out_fd, false, 0, nullptr);
 }
 
 copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
-                                  int out_fd, std::uint64_t length) {
-    return copy(how, most, in, out_fd, true, length);
+                                  int out_fd, std::uint64_t length, code_page_tally* tally) {
+    return copy(how, most, in, out_fd, true, length, tally);
 }

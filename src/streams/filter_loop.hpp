@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detection/code_page_tally.hpp"
 #include "kernels/translation.hpp"
 #include "streams/read_input.hpp"
 #include "streams/stream_feedback.hpp"
@@ -31,6 +32,9 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
                             int out_fd);
 
 // The same for the next `length` bytes of `in` at most: nothing past them
-// is read, whatever another process appends meanwhile.
+// is read, whatever another process appends meanwhile. Where `tally` is not
+// null, every block is tallied too, as it was before its translation, so
+// that a file is judged as it is converted.
 copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
-                                  int out_fd, std::uint64_t length);
+                                  int out_fd, std::uint64_t length,
+                                  code_page_tally* tally = nullptr);

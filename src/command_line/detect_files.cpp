@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: MIT
+#include "command_line/detect_files.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "detection/code_page_tally.hpp"
+#include "in_place/file_place.hpp"
+#include "streams/diagnostics.hpp"
+#include "streams/judge_input.hpp"
+
+namespace {
+
+// How judging one input went.
+enum class judged { told, input_failed, output_failed };
+
+// Judges the open input `fd` and prints its line, naming it `shown`.
+judged detect_open(int fd, const char* shown) {
+    code_page_tally tally = start_tally();
+    if (!tally_input(fd, tally)) {
+        return judged::input_failed;
+    }
+    const message line =
+        says({quoted(shown), words(": "), words(verdict_name(judge_tally(tally)))});
+    return write_line(STDOUT_FILENO, line) ? judged::told : judged::output_failed;
+}
+
+judged detect_one(const char* name) {
+    if (std::strcmp(name, "-") == 0) {
+        return detect_open(STDIN_FILENO, name);
+    }
+    const int fd = off_standard_streams(open(name, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
+        return judged::input_failed;
+    }
+    const judged result = detect_open(fd, name);
+    const int reason = errno;
+    (void)close(fd);
+    errno = reason;
+    return result;
+}
+
+}  // namespace
+
+int detect_files(const char* const* names, int count) {
+    bool all_read = true;
+    for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
+        const char* name = count == 0 ? "-" : names[i];
+        switch (detect_one(name)) {
+            case judged::told:
+                break;
+            case judged::input_failed:
+                report(name, nullptr, errno);
+                all_read = false;
+                break;
+            case judged::output_failed:
+                report(nullptr, "write error", errno);
+                return EXIT_FAILURE;
+        }
+    }
+    // Some file systems report a full disk or a quota only when the file is
+    // closed.
+    if (close(STDOUT_FILENO) != 0 && errno != EBADF) {
+        report(nullptr, "write error", errno);
+        return EXIT_FAILURE;
+    }
+    return all_read ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,392 @@
+// SPDX-License-Identifier: MIT
+#include "detection/code_page_tally.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace {
+
+#include "detection/letter_pairs.inc"
+
+// The classes of letter_pairs.inc: 34 letters in lower case, the same in
+// capitals, then these.
+constexpr int capitals = 34;
+constexpr int latin = 68;
+constexpr int gap = 70;
+constexpr int box_drawing = 71;
+constexpr int sign = 72;
+constexpr int control = 73;
+constexpr int class_count = 74;
+
+constexpr bool ascii_class(int c) {
+    return c >= latin && c != box_drawing && c != sign;
+}
+
+// The class without its case, as folded_pair_score has it; a control byte
+// breaks words as a gap does.
+constexpr int folded(int c) {
+    return c < latin ? c % capitals : c == control ? gap - capitals : c - capitals;
+}
+
+// 0 after a character that is no letter, 1 after a small letter, 2 after a
+// capital.
+constexpr int case_before(int c) {
+    return c < capitals ? 1 : c < latin ? 2 : 0;
+}
+
+// The score of each class after each other, the case of a letter added to
+// its pair; a pair of two ASCII characters scores 0 in every reading, since
+// it tells them nothing.
+struct pair_table {
+    std::int16_t score[class_count * class_count];
+};
+
+constexpr pair_table make_pair_table() {
+    pair_table table = {};
+    for (int before = 0; before < class_count; ++before) {
+        for (int after = 0; after < class_count; ++after) {
+            int score = 0;
+            if (!ascii_class(before) || !ascii_class(after)) {
+                score = folded_pair_score[folded(before)][folded(after)];
+                if (after < latin) {
+                    score += letter_case_score[case_before(before)][after < capitals ? 0 : 1];
+                }
+            }
+            table.score[before * class_count + after] = static_cast<std::int16_t>(score);
+        }
+    }
+    return table;
+}
+
+constexpr pair_table pairs = make_pair_table();
+
+// A run of box drawing is likelier for each character of it that repeats
+// the one before (────), which a run of letters hardly ever does. Only the
+// bytes that draw lines and shades get it, in the code page they are read
+// in: doubled letters such as мм and дд sit at the same bytes as doubled ══
+// and ── in the other code page. In KOI8-R, that is where its own glyphs
+// are, and where a conversion by position puts CP866's ─ ═ ░ ▒ ▓ (0x94,
+// 0x9D, 0x80-0x82); where it puts █ ▄ ▌ ▐ ▀ are CP866's л м н о п, whose
+// doubles are common.
+constexpr int repeated_box_score = 72;  // 4.5 nats
+constexpr std::uint8_t cp866_runs[] = {0xB0, 0xB1, 0xB2, 0xC4, 0xCD, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF};
+constexpr std::uint8_t koi8r_runs[] = {0x80, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x90,
+                                       0x91, 0x92, 0xA0, 0x81, 0x82, 0x94, 0x9D};
+
+template <std::size_t count>
+constexpr bool one_of(const std::uint8_t (&bytes)[count], int byte) {
+    return std::ranges::any_of(bytes, [byte](std::uint8_t b) { return b == byte; });
+}
+
+constexpr bool draws_runs(int reading, int byte) {
+    return reading == as_cp866   ? one_of(cp866_runs, byte)
+           : reading == as_koi8r ? one_of(koi8r_runs, byte)
+                                 : false;
+}
+
+// The three readings' scores of each pair of bytes, with the second byte's
+// counts, in lanes of one 64-bit word, so that one look-up and one addition
+// serve each byte:
+// - bits 0-47: the score as CP866, KOI8-R and Windows-1251, 16 bits each,
+//   in 1/16 nat, each plus lane_bias, so that no lane is ever below 0;
+// - bits 48-55: 1 where the second byte is past 0x7F;
+// - bits 56-63: 1 where it is a control byte text does not hold.
+// The words of a stretch cannot carry from one lane into the next. The
+// table is indexed by the two bytes as one 16-bit load of them gives them
+// (pair_index), so that a byte costs a load, a look-up and an addition; at
+// 512 KB it is larger than the first-level cache, but a text uses a small
+// part of it, and it is twice as fast as a table a tenth its size that
+// needs a look-up more a byte (docs/performance.md).
+constexpr int lane_bits = 16;
+constexpr std::int64_t lane_bias = 256;
+constexpr int upper_shift = 48;
+constexpr int control_shift = 56;
+static_assert(detection_rules::stretch_bytes * (2 * lane_bias - 1) < (1U << lane_bits));
+static_assert(detection_rules::stretch_bytes < 256);
+
+constexpr unsigned pair_index(unsigned before, unsigned after) {
+    return std::endian::native == std::endian::little ? before | after << 8U : before << 8U | after;
+}
+
+struct pair_lanes {
+    std::uint64_t lanes[256 * 256];
+};
+
+// The score of the pair `before`, `after` read as `reading` through
+// `classes`, kept within a lane.
+constexpr std::int64_t pair_score(const unsigned char (&classes)[256], int reading, int before,
+                                  int after) {
+    std::int64_t score = pairs.score[classes[before] * class_count + classes[after]];
+    if (before == after && draws_runs(reading, after)) {
+        score += repeated_box_score;
+    }
+    return score < -lane_bias ? -lane_bias : score >= lane_bias ? lane_bias - 1 : score;
+}
+
+constexpr pair_lanes make_pair_lanes() {
+    pair_lanes table = {};
+    const unsigned char(*const readings[reading_count])[256] = {
+        &cp866_byte_class, &koi8r_byte_class, &cp1251_byte_class};
+    for (int before = 0; before < 256; ++before) {
+        for (int after = 0; after < 256; ++after) {
+            std::uint64_t word = 0;
+            for (int reading = 0; reading < reading_count; ++reading) {
+                const std::int64_t score =
+                    pair_score(*readings[reading], reading, before, after) + lane_bias;
+                word |= static_cast<std::uint64_t>(score) << (lane_bits * reading);
+            }
+            word |= static_cast<std::uint64_t>(after >> 7) << upper_shift;
+            word |= static_cast<std::uint64_t>(cp866_byte_class[after] == control) << control_shift;
+            table.lanes[pair_index(static_cast<unsigned>(before), static_cast<unsigned>(after))] =
+                word;
+        }
+    }
+    return table;
+}
+
+constexpr pair_lanes lanes = make_pair_lanes();
+
+// The pair that ends at data[i], for i >= 1, as one 16-bit load.
+std::uint64_t lanes_of_pair_at(const std::uint8_t* data, std::size_t i) {
+    std::uint16_t pair = 0;
+    std::memcpy(&pair, data + i - 1, sizeof pair);
+    return lanes.lanes[pair];
+}
+
+// Scores `length` bytes (at least 1, at most stretch_bytes) into the
+// stretch under way, and counts them.
+void score_span(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    std::uint64_t sum = lanes.lanes[pair_index(tally.last, data[0])];
+    std::uint64_t other_sum = 0;
+    std::size_t i = 1;
+    // Four bytes a turn, into two sums, which the processor can overlap.
+    for (; i + 4 <= length; i += 4) {
+        sum += lanes_of_pair_at(data, i);
+        other_sum += lanes_of_pair_at(data, i + 1);
+        sum += lanes_of_pair_at(data, i + 2);
+        other_sum += lanes_of_pair_at(data, i + 3);
+    }
+    for (; i < length; ++i) {
+        sum += lanes_of_pair_at(data, i);
+    }
+    sum += other_sum;
+    const auto bias = static_cast<std::int64_t>(length) * lane_bias;
+    constexpr std::uint64_t lane_mask = (1U << lane_bits) - 1;
+    for (int reading = 0; reading < reading_count; ++reading) {
+        tally.stretch_score[reading] +=
+            static_cast<std::int64_t>((sum >> (lane_bits * reading)) & lane_mask) - bias;
+    }
+    tally.upper_bytes += (sum >> upper_shift) & 0xFFU;
+    tally.control_bytes += sum >> control_shift;
+    tally.stretch_bytes += static_cast<std::uint32_t>(length);
+    tally.bytes += length;
+    tally.last = data[length - 1];
+}
+
+// Counts the zero bytes of `length` bytes.
+std::uint64_t count_zero_bytes(const std::uint8_t* data, std::size_t length) {
+    std::uint64_t zeros = 0;
+    for (const void* at = std::memchr(data, 0, length); at != nullptr;) {
+        ++zeros;
+        const auto past = static_cast<std::size_t>(static_cast<const std::uint8_t*>(at) - data) + 1;
+        at = past < length ? std::memchr(data + past, 0, length - past) : nullptr;
+    }
+    return zeros;
+}
+
+// UTF-8 as the kinds of the last three bytes, two bits each: 0 ASCII, 1 a
+// continuation byte (0x80-0xBF), 2 the lead of two bytes (0xC0-0xDF), 3 the
+// lead of three (0xE0-0xFF; the rare four-byte characters count as a
+// break). For each pattern, whether its last byte ends a lead and its first
+// continuation byte, and whether it breaks UTF-8: a continuation byte where
+// none is due, or none where one is.
+enum utf8_kind : std::uint8_t { ascii_byte, continuation, lead_of_two, lead_of_three };
+
+struct utf8_rules {
+    std::uint8_t kind[256];
+    std::uint8_t sequence[64];
+    std::uint8_t broken[64];
+};
+
+constexpr utf8_rules make_utf8_rules() {
+    utf8_rules rules = {};
+    for (int byte = 0; byte < 256; ++byte) {
+        rules.kind[byte] = byte < 0x80   ? ascii_byte
+                           : byte < 0xC0 ? continuation
+                           : byte < 0xE0 ? lead_of_two
+                                         : lead_of_three;
+    }
+    for (int pattern = 0; pattern < 64; ++pattern) {
+        const int two_before = pattern >> 4;
+        const int before = (pattern >> 2) & 3;
+        const int now = pattern & 3;
+        const bool lead_before = before == lead_of_two || before == lead_of_three;
+        const bool due = lead_before || (before == continuation && two_before == lead_of_three);
+        rules.sequence[pattern] = lead_before && now == continuation ? 1 : 0;
+        rules.broken[pattern] = (now == continuation) != due ? 1 : 0;
+    }
+    return rules;
+}
+
+constexpr utf8_rules utf8 = make_utf8_rules();
+
+}  // namespace
+
+code_page_verdict code_page_read_by(const prepared_table& table) {
+    return &table == &cp866_to_koi8r_prepared ? code_page_verdict::cp866 : code_page_verdict::koi8r;
+}
+
+const char* verdict_name(code_page_verdict verdict) {
+    switch (verdict) {
+        case code_page_verdict::cp866:
+            return "CP866";
+        case code_page_verdict::koi8r:
+            return "KOI8-R";
+        case code_page_verdict::ascii:
+            return "ASCII";
+        case code_page_verdict::mixed:
+            return "mixed";
+        case code_page_verdict::unsure:
+            return "unsure";
+        case code_page_verdict::other:
+            break;
+    }
+    return "other";
+}
+
+code_page_tally start_tally() {
+    return {};
+}
+
+namespace {
+
+// Reads `length` bytes as UTF-8, as the kinds of the last three bytes.
+void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    std::uint8_t pattern = tally.utf8_pattern;
+    std::uint64_t sequences = 0;
+    std::uint64_t breaks = 0;
+    for (std::size_t i = 0; i < length; ++i) {
+        pattern = static_cast<std::uint8_t>(
+            ((static_cast<unsigned>(pattern) << 2U) | static_cast<unsigned>(utf8.kind[data[i]])) &
+            63U);
+        sequences += utf8.sequence[pattern];
+        breaks += utf8.broken[pattern];
+    }
+    tally.utf8_pattern = pattern;
+    tally.utf8_sequences += sequences;
+    tally.utf8_breaks += breaks;
+}
+
+// Which code page a stretch reads plainly as, given its scores and its
+// bytes past 0x7F: CP866 or KOI8-R where it reads better as that one than
+// the other by stretch_margin, else neither (-1).
+int plain_reading(const std::int64_t (&score)[reading_count], std::uint64_t upper) {
+    using namespace detection_rules;
+    if (upper < stretch_least_upper) {
+        return -1;
+    }
+    const std::int64_t margin = score[as_cp866] - score[as_koi8r];
+    return margin >= stretch_margin ? as_cp866 : -margin >= stretch_margin ? as_koi8r : -1;
+}
+
+// Ends the stretch under way: where it reads plainly as one code page, its
+// bytes past 0x7F count for that one.
+void end_stretch(code_page_tally& tally) {
+    const std::uint64_t upper = tally.upper_bytes - tally.stretch_start_upper;
+    const int plain = plain_reading(tally.stretch_score, upper);
+    if (plain >= 0) {
+        tally.decided_upper[plain] += upper;
+    }
+    for (int reading = 0; reading < reading_count; ++reading) {
+        tally.score[reading] += tally.stretch_score[reading];
+        tally.stretch_score[reading] = 0;
+    }
+    tally.stretch_start_upper = tally.upper_bytes;
+    tally.stretch_bytes = 0;
+}
+
+// Tallies `length` bytes, stretch by stretch.
+void tally_stretches(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    while (length > 0) {
+        const std::size_t room = detection_rules::stretch_bytes - tally.stretch_bytes;
+        const std::size_t span = length < room ? length : room;
+        score_span(tally, data, span);
+        if (tally.stretch_bytes == detection_rules::stretch_bytes) {
+            end_stretch(tally);
+        }
+        data += span;
+        length -= span;
+    }
+}
+
+}  // namespace
+
+void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    using namespace detection_rules;
+    if (tally.bytes < utf8_judged_bytes && length > 0) {
+        if (tally.bytes == 0 && utf8.kind[data[0]] == continuation) {
+            // Input that starts inside a character, as a piece cut from
+            // the middle of a text does, is not broken for it.
+            tally.utf8_pattern = lead_of_two;
+        }
+        const std::uint64_t room = utf8_judged_bytes - tally.bytes;
+        tally_utf8(tally, data, length < room ? length : static_cast<std::size_t>(room));
+    }
+    tally.zero_bytes += count_zero_bytes(data, length);
+    tally_stretches(tally, data, length);
+}
+
+void tally_zero_bytes(code_page_tally& tally, std::uint64_t length) {
+    // Zero bytes make it a binary, whatever else is in it; they need no
+    // scoring.
+    tally.zero_bytes += length;
+    tally.bytes += length;
+    tally.last = 0;
+}
+
+code_page_verdict judge_tally(const code_page_tally& tally) {
+    using namespace detection_rules;
+    if (tally.zero_bytes > 0 || tally.control_bytes > tally.bytes / bytes_per_control_byte) {
+        return code_page_verdict::other;
+    }
+    if (tally.upper_bytes == 0) {
+        return code_page_verdict::ascii;
+    }
+    if (tally.utf8_sequences >= utf8_least_sequences &&
+        tally.utf8_breaks * utf8_sequences_per_break <= tally.utf8_sequences) {
+        return code_page_verdict::other;
+    }
+    const code_page_verdict too_little = tally.upper_bytes < other_least_bytes
+                                             ? code_page_verdict::unsure
+                                             : code_page_verdict::other;
+    const std::int64_t cp866 = tally.score[as_cp866] + tally.stretch_score[as_cp866];
+    const std::int64_t koi8r = tally.score[as_koi8r] + tally.stretch_score[as_koi8r];
+    const std::int64_t cp1251 = tally.score[as_cp1251] + tally.stretch_score[as_cp1251];
+    const std::int64_t best = cp866 > koi8r ? cp866 : koi8r;
+    if (cp1251 >= best) {
+        return too_little;
+    }
+    std::uint64_t decided[2] = {tally.decided_upper[as_cp866], tally.decided_upper[as_koi8r]};
+    // The stretch under way, as end_stretch would count it.
+    const std::uint64_t upper = tally.upper_bytes - tally.stretch_start_upper;
+    const int plain = plain_reading(tally.stretch_score, upper);
+    if (plain >= 0) {
+        decided[plain] += upper;
+    }
+    const std::uint64_t fewer = decided[0] < decided[1] ? decided[0] : decided[1];
+    if (fewer >= mixed_least_bytes &&
+        static_cast<double>(fewer) >=
+            mixed_least_share * static_cast<double>(decided[0] + decided[1])) {
+        return code_page_verdict::mixed;
+    }
+    if (best < other_score_per_byte * static_cast<std::int64_t>(tally.upper_bytes)) {
+        return too_little;
+    }
+    const std::int64_t margin = cp866 > koi8r ? cp866 - koi8r : koi8r - cp866;
+    if (margin < decided_margin || best - cp1251 < decided_margin ||
+        tally.upper_bytes < decided_least_bytes) {
+        return code_page_verdict::unsure;
+    }
+    return cp866 > koi8r ? code_page_verdict::cp866 : code_page_verdict::koi8r;
+}

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+// Which code page a text is in, told from its letters: CP866, KOI8-R,
+// ASCII, both (mixed), too little to tell (unsure), or neither (other).
+//
+// Every byte is read three times, as CP866, as KOI8-R and as Windows-1251,
+// the code page Russian text is most often in besides, and each reading is
+// scored by letter_pairs.inc: how much likelier each pair of neighbouring
+// characters is in Russian text than in bytes picked at random. Text in one
+// code page reads as Russian in that one and as a scramble of letters and
+// box drawing in the others; text in none of them reads as a scramble in
+// all. The first 64 KiB are also read as UTF-8. Each stretch of 128 bytes is
+// judged alone too, so that a paragraph in the other code page shows.
+//
+// A tally takes its input in pieces of any size, in order, and holds no more
+// than its counts, so that a file is judged as it streams past.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kernels/translation.hpp"
+
+enum class code_page_verdict { cp866, koi8r, ascii, mixed, unsure, other };
+
+// The verdict as --detect prints it: "CP866", "KOI8-R", "ASCII", "mixed",
+// "unsure" or "other".
+const char* verdict_name(code_page_verdict verdict);
+
+// The code page that `table` (either program's) converts from.
+code_page_verdict code_page_read_by(const prepared_table& table);
+
+// The readings, in the order of code_page_tally's scores.
+enum reading_index { as_cp866, as_koi8r, as_cp1251, reading_count };
+
+struct code_page_tally {
+    // As CP866, as KOI8-R and as Windows-1251, in 1/16 of a natural
+    // logarithm: the stretches ended, and the stretch under way.
+    std::int64_t score[reading_count] = {};
+    std::int64_t stretch_score[reading_count] = {};
+    std::uint64_t bytes = 0;
+    std::uint64_t upper_bytes = 0;    // past 0x7F
+    std::uint64_t control_bytes = 0;  // that text does not hold (see below)
+    std::uint64_t zero_bytes = 0;
+    // Bytes past 0x7F in stretches that read plainly as CP866, as KOI8-R.
+    std::uint64_t decided_upper[2] = {};
+    std::uint64_t stretch_start_upper = 0;  // upper_bytes where the stretch began
+    std::uint32_t stretch_bytes = 0;        // of the stretch under way
+    std::uint8_t last = '\n';               // the byte before the next
+    // The first utf8_judged_bytes as UTF-8: lead bytes with a continuation
+    // byte after them, and breaks, a continuation byte where none is due or
+    // none where one is.
+    std::uint64_t utf8_sequences = 0;
+    std::uint64_t utf8_breaks = 0;
+    std::uint8_t utf8_pattern = 0;  // the UTF-8 kinds of the last bytes
+};
+
+// A tally of nothing yet.
+code_page_tally start_tally();
+
+// Adds the next `length` bytes of the input.
+void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t length);
+
+// Adds `length` zero bytes (a hole in a sparse file).
+void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
+
+// The verdict on everything tallied so far, by these rules, in order:
+// 1. A zero byte, or more than one control byte in 1024 (any but TAB, LF,
+//    FF, CR, ^Z and ESC), makes it other: a binary.
+// 2. No byte past 0x7F: ASCII.
+// 3. At least utf8_least_sequences UTF-8 sequences in the first
+//    utf8_judged_bytes, and at most one break in utf8_sequences_per_break
+//    of them: other.
+// 4. Where it reads at least as well as Windows-1251 as it does as CP866
+//    or KOI8-R, other, or unsure where there are fewer than
+//    other_least_bytes bytes past 0x7F.
+// 5. Stretches that read plainly as each code page, each with at least
+//    mixed_least_bytes bytes past 0x7F and mixed_least_share of them: mixed.
+// 6. Where the better of CP866 and KOI8-R scores too little for each byte
+//    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
+// 7. Where it reads less than decided_margin better than each other
+//    reading, or there are fewer than decided_least_bytes bytes past 0x7F,
+//    unsure.
+// 8. Else the better of them.
+code_page_verdict judge_tally(const code_page_tally& tally);
+
+namespace detection_rules {
+// Rule 1: control bytes allowed, one in this many bytes.
+inline constexpr std::uint64_t bytes_per_control_byte = 1024;
+// Rule 5: the input is judged in stretches of this many bytes too, and a
+// stretch reads plainly as CP866 or KOI8-R where it has this many bytes
+// past 0x7F and reads better as it than as the other by this much (in 1/16
+// nat).
+inline constexpr std::uint32_t stretch_bytes = 128;
+inline constexpr std::uint32_t stretch_least_upper = 6;
+inline constexpr std::int64_t stretch_margin = std::int64_t{8} * 16;
+// Rule 3.
+inline constexpr std::uint64_t utf8_judged_bytes = std::uint64_t{64} * 1024;
+inline constexpr std::uint64_t utf8_least_sequences = 3;
+inline constexpr std::uint64_t utf8_sequences_per_break = 16;
+inline constexpr std::uint64_t mixed_least_bytes = 16;
+inline constexpr double mixed_least_share = 0.04;
+// Rules 4 and 6, in 1/16 nat.
+inline constexpr std::int64_t other_score_per_byte = 8;
+inline constexpr std::uint64_t other_least_bytes = 24;
+// Rule 7, in 1/16 nat.
+inline constexpr std::int64_t decided_margin = std::int64_t{4} * 16;
+inline constexpr std::uint64_t decided_least_bytes = 3;
+}  // namespace detection_rules

@@ -1,0 +1,203 @@
+// SPDX-License-Identifier: MIT
+// The verdicts of the letter-pair model on a few strong cases of each, the
+// same for a text taken whole or in pieces, and what --guard does with each
+// verdict. The model's accuracy over thousands of texts is measured by
+// bench/detection_accuracy.sh, not here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "detection/code_page_tally.hpp"
+#include "detection/guard_rule.hpp"
+#include "text_fixtures.hpp"
+
+using namespace std::string_literals;
+using namespace text_fixtures;
+
+namespace {
+
+code_page_verdict verdict_of(const std::string& text) {
+    code_page_tally tally = start_tally();
+    tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    return judge_tally(tally);
+}
+
+struct verdict_case {
+    const char* name;
+    std::string text;
+    code_page_verdict expected;
+};
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// A CP866 file with a KOI8-R paragraph of about a fifth of it, placed
+// `where`: 0 at the start, 1 in the middle, 2 at the end.
+std::string with_koi8r_paragraph(int where) {
+    const std::string pure = cp866(repeated(prose + more_prose, 4));
+    const std::string paragraph = koi8r_by_position(prose);
+    const std::size_t at = where == 0 ? 0 : where == 1 ? pure.size() / 2 : pure.size();
+    const std::size_t line = at == 0 ? 0 : pure.rfind('\n', at - 1) + 1;
+    return pure.substr(0, line) + paragraph + pure.substr(line);
+}
+
+std::string with_dos_line_ends(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        out += c == '\n' ? "\r\n"s : std::string(1, c);
+    }
+    return out + '\x1a';
+}
+
+std::vector<verdict_case> verdict_cases() {
+    std::string stray_control = cp866(repeated(prose, 8));
+    stray_control[100] = '\x07';  // one BEL in 4 KB: still text
+    std::string many_controls = cp866(repeated(prose, 2));
+    for (std::size_t i = 50; i < many_controls.size(); i += 200) {
+        many_controls[i] = '\x02';
+    }
+    std::string with_zero = cp866(repeated(prose, 4));
+    with_zero[300] = '\0';
+    return {
+        {"cp866_prose", cp866(prose), code_page_verdict::cp866},
+        {"cp866_with_crlf_and_final_ctrl_z", with_dos_line_ends(cp866(prose)),
+         code_page_verdict::cp866},
+        {"cp866_capitals", cp866(capitals), code_page_verdict::cp866},
+        {"cp866_box_table", cp866(box_table), code_page_verdict::cp866},
+        {"cp866_ukrainian", cp866(ukrainian), code_page_verdict::cp866},
+        {"cp866_one_stray_control_byte", stray_control, code_page_verdict::cp866},
+        {"koi8r_prose_by_position", koi8r_by_position(prose), code_page_verdict::koi8r},
+        {"koi8r_prose_by_glyph", koi8r_by_glyph(prose), code_page_verdict::koi8r},
+        {"koi8r_capitals", koi8r_by_glyph(capitals), code_page_verdict::koi8r},
+        {"koi8r_box_table_by_position", koi8r_by_position(box_table), code_page_verdict::koi8r},
+        {"koi8r_box_table_by_glyph", koi8r_by_glyph(box_table), code_page_verdict::koi8r},
+        {"empty", "", code_page_verdict::ascii},
+        {"ascii", "Plain ASCII text, with CRLF line ends.\r\n\x1a", code_page_verdict::ascii},
+        {"koi8r_paragraph_at_the_start", with_koi8r_paragraph(0), code_page_verdict::mixed},
+        {"koi8r_paragraph_in_the_middle", with_koi8r_paragraph(1), code_page_verdict::mixed},
+        {"koi8r_paragraph_at_the_end", with_koi8r_paragraph(2), code_page_verdict::mixed},
+        {"two_letters", cp866("Да\n"), code_page_verdict::unsure},
+        {"windows_1251", in_code_page(prose + more_prose, "CP1251"), code_page_verdict::other},
+        {"utf8", prose + more_prose, code_page_verdict::other},
+        // Too few letters for the scores to rule out, but UTF-8 throughout.
+        {"utf8_of_two_words", "ни одной ", code_page_verdict::other},
+        // Reads a little better as KOI8-R than as CP866, but better still
+        // as Windows-1251.
+        {"windows_1251_of_a_few_words", in_code_page(" права доступа, ", "CP1251"),
+         code_page_verdict::unsure},
+        {"latin1", in_code_page(repeated(latin1_text, 3), "ISO-8859-1"), code_page_verdict::other},
+        {"cp850", in_code_page(repeated(latin1_text, 3), "CP850"), code_page_verdict::other},
+        {"a_zero_byte", with_zero, code_page_verdict::other},
+        {"control_bytes_of_a_binary", many_controls, code_page_verdict::other},
+    };
+}
+
+void PrintTo(const verdict_case& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class verdicts : public testing::TestWithParam<verdict_case> {};
+
+TEST_P(verdicts, are_as_a_reader_would_give) {
+    const verdict_case& c = GetParam();
+    ASSERT_TRUE(c.text.size() > 0 || std::string(c.name) == "empty") << "no fixture";
+    EXPECT_STREQ(verdict_name(verdict_of(c.text)), verdict_name(c.expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(texts, verdicts, testing::ValuesIn(verdict_cases()),
+                         [](const testing::TestParamInfo<verdict_case>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
+// A file is judged as it streams past, in pieces of whatever size its
+// reads bring, and a piece may end anywhere: in a character, in a line.
+TEST(tally, gives_the_same_figures_whole_or_in_pieces_of_any_size) {
+    std::mt19937 random(866);
+    for (const verdict_case& c : verdict_cases()) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.text.data());
+        code_page_tally whole = start_tally();
+        tally_bytes(whole, data, c.text.size());
+        for (int round = 0; round < 20; ++round) {
+            code_page_tally pieces = start_tally();
+            for (std::size_t at = 0; at < c.text.size();) {
+                const std::size_t piece = std::min<std::size_t>(
+                    c.text.size() - at, 1 + random() % (round < 10 ? 7 : 300));
+                tally_bytes(pieces, data + at, piece);
+                at += piece;
+            }
+            ASSERT_EQ(judge_tally(pieces), judge_tally(whole)) << c.name;
+            for (int reading = 0; reading < reading_count; ++reading) {
+                EXPECT_EQ(pieces.score[reading] + pieces.stretch_score[reading],
+                          whole.score[reading] + whole.stretch_score[reading])
+                    << c.name;
+            }
+            EXPECT_EQ(pieces.upper_bytes, whole.upper_bytes) << c.name;
+            EXPECT_EQ(pieces.decided_upper[as_cp866], whole.decided_upper[as_cp866]) << c.name;
+            EXPECT_EQ(pieces.decided_upper[as_koi8r], whole.decided_upper[as_koi8r]) << c.name;
+        }
+    }
+}
+
+// A late paragraph in the other code page is found however long the file
+// before it: a tally keeps its counts, not the text.
+TEST(tally, finds_a_paragraph_of_the_other_code_page_far_into_a_long_file) {
+    const std::string start = cp866(repeated(prose + more_prose, 2000));  // about 1.3 MB
+    const std::string late = koi8r_by_position(repeated(prose, 400));
+    code_page_tally tally = start_tally();
+    tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(start.data()), start.size());
+    EXPECT_EQ(judge_tally(tally), code_page_verdict::cp866);
+    tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(late.data()), late.size());
+    EXPECT_EQ(judge_tally(tally), code_page_verdict::mixed);
+}
+
+TEST(tally, counts_holes_as_zero_bytes) {
+    code_page_tally tally = start_tally();
+    const std::string text = cp866(prose);
+    tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    tally_zero_bytes(tally, 4096);
+    EXPECT_EQ(judge_tally(tally), code_page_verdict::other);
+}
+
+struct guard_case {
+    code_page_verdict verdict;
+    code_page_verdict source;
+    bool convert;
+    bool fails_run;
+};
+
+// Converting a file in the source code page, or in ASCII; leaving one in
+// the target code page and still succeeding; leaving the rest for a person.
+TEST(guard, converts_the_source_code_page_and_ascii_and_leaves_the_rest) {
+    using v = code_page_verdict;
+    const guard_case cases[] = {
+        {v::cp866, v::cp866, true, false},  {v::ascii, v::cp866, true, false},
+        {v::koi8r, v::cp866, false, false}, {v::mixed, v::cp866, false, true},
+        {v::unsure, v::cp866, false, true}, {v::other, v::cp866, false, true},
+        {v::koi8r, v::koi8r, true, false},  {v::ascii, v::koi8r, true, false},
+        {v::cp866, v::koi8r, false, false}, {v::mixed, v::koi8r, false, true},
+        {v::unsure, v::koi8r, false, true}, {v::other, v::koi8r, false, true},
+    };
+    for (const guard_case& c : cases) {
+        const guard_decision decision = decide_guard(c.verdict, c.source);
+        EXPECT_EQ(decision.convert, c.convert) << verdict_name(c.verdict);
+        if (!c.convert) {
+            EXPECT_EQ(decision.fails_run, c.fails_run) << verdict_name(c.verdict);
+            EXPECT_NE(decision.why, nullptr);
+        }
+    }
+    EXPECT_STREQ(decide_guard(code_page_verdict::koi8r, code_page_verdict::cp866).why,
+                 "KOI8-R already");
+    EXPECT_STREQ(decide_guard(code_page_verdict::cp866, code_page_verdict::koi8r).why,
+                 "CP866 already");
+}
+
+}  // namespace

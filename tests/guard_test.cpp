@@ -1,0 +1,197 @@
+// SPDX-License-Identifier: MIT
+// --detect and --guard as users see them, for both programs on both ways
+// in: the lines printed, the files left as they were, and the exit status.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "program_cases.hpp"
+#include "text_fixtures.hpp"
+
+using namespace text_fixtures;
+
+namespace {
+
+// A program's source and target code pages, as its files are written in.
+struct code_pages {
+    const char* source_name;
+    const char* target_name;
+    std::string source;  // prose in the code page it converts from
+    std::string target;  // the same, in the code page it writes
+};
+
+code_pages pages_of(const program& by) {
+    const bool forward = std::string(by.name) == "cp866-to-koi8r";
+    const std::string cp866_text = cp866(prose + more_prose);
+    const std::string koi8r_text = koi8r_by_position(prose + more_prose);
+    return forward ? code_pages{"CP866", "KOI8-R", cp866_text, koi8r_text}
+                   : code_pages{"KOI8-R", "CP866", koi8r_text, cp866_text};
+}
+
+run_outcome run_in(const program& by, const scratch_directory& folder,
+                   const std::vector<std::string>& arguments, const std::string& input = "") {
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = arguments;
+    setup.options.working_directory = folder.path;
+    setup.input = input;
+    return run_filter(setup);
+}
+
+std::string repeated(const std::string& text, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
+// A folder holding the program's prose in its source code page, as
+// source.txt, and in its target code page, as target.txt.
+void write_both(const scratch_directory& folder, const code_pages& pages) {
+    write_file(folder / "source.txt", pages.source);
+    write_file(folder / "target.txt", pages.target);
+}
+
+// The line --guard gives a file it leaves as it is.
+std::string left_line(const program& by, const std::string& name, const std::string& why) {
+    std::string line = by.name;
+    line += ": ";
+    line += name;
+    line += ": ";
+    line += why;
+    line += "; left as it is\n";
+    return line;
+}
+
+class guarded : public testing::TestWithParam<program> {};
+
+TEST_P(guarded, detect_names_each_input_and_converts_nothing) {
+    const program& by = GetParam();
+    const code_pages pages = pages_of(by);
+    scratch_directory folder;
+    write_both(folder, pages);
+    write_file(folder / "plain.txt", "ASCII alone\n");
+    write_file(folder / "a name.txt", in_code_page(prose + more_prose, "CP1251"));
+    const run_outcome outcome =
+        run_in(by, folder,
+               {"--detect", "source.txt", "target.txt", "plain.txt", "a name.txt", "missing", "-"},
+               pages.target);
+    EXPECT_EQ(outcome.output,
+              "source.txt: "s + pages.source_name + "\ntarget.txt: " + pages.target_name +
+                  "\nplain.txt: ASCII\n'a name.txt': other\n-: " + pages.target_name + "\n");
+    EXPECT_EQ(outcome.errors, by.name + ": missing: No such file or directory\n"s);
+    EXPECT_EQ(outcome.exit_status, 1);  // one input could not be read
+    EXPECT_EQ(content_of(folder / "source.txt"), pages.source);
+    // Standard input alone, by no name, is shown as `-`; every input read
+    // makes the status 0.
+    const run_outcome alone = run_in(by, folder, {"--detect"}, pages.source);
+    EXPECT_EQ(alone.output, "-: "s + pages.source_name + "\n");
+    EXPECT_EQ(alone.exit_status, 0);
+}
+
+TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
+    const program& by = GetParam();
+    const code_pages pages = pages_of(by);
+    scratch_directory folder;
+    write_both(folder, pages);
+    std::string binary =
+        "\x7f"
+        "ELF\x02\x01\x01";
+    binary.append(9, '\0');
+    binary += pages.source;
+    write_file(folder / "binary", binary);
+    const run_outcome both = run_in(by, folder, {"--guard", "source.txt", "target.txt"});
+    EXPECT_EQ(both.output, translated(by, pages.source) + pages.target);
+    EXPECT_EQ(both.errors, left_line(by, "target.txt", pages.target_name + " already"s));
+    EXPECT_EQ(both.exit_status, 0);  // converted already is no failure
+    const run_outcome other = run_in(by, folder, {"--guard", "binary"});
+    EXPECT_EQ(other.output, binary);
+    EXPECT_EQ(other.errors, left_line(by, "binary", "not CP866 or KOI8-R text"));
+    EXPECT_EQ(other.exit_status, 1);  // a person should look at it
+    const run_outcome piped = run_in(by, folder, {"--guard"}, pages.target);
+    EXPECT_EQ(piped.output, pages.target);
+    EXPECT_EQ(piped.errors, left_line(by, "-", pages.target_name + " already"s));
+}
+
+// To standard output, the start is judged before anything is written: a
+// paragraph of the target code page after the first 64 KiB is converted
+// with the rest, as the manual page says.
+TEST_P(guarded, to_standard_output_judges_the_first_64_kib) {
+    const program& by = GetParam();
+    const code_pages pages = pages_of(by);
+    scratch_directory folder;
+    const std::string start = repeated(pages.source, 140);  // about 77 KB
+    ASSERT_GT(start.size(), 64U * 1024);
+    const std::string late = repeated(pages.target, 40);  // what --detect calls mixed
+    write_file(folder / "late.txt", start + late);
+    const run_outcome outcome = run_in(by, folder, {"--guard", "late.txt"});
+    EXPECT_EQ(outcome.output, translated(by, start + late));
+    EXPECT_EQ(outcome.errors, "");
+    EXPECT_EQ(outcome.exit_status, 0);
+}
+
+TEST_P(guarded, in_place_leaves_a_file_of_the_target_code_page_untouched) {
+    const program& by = GetParam();
+    const code_pages pages = pages_of(by);
+    scratch_directory folder;
+    write_both(folder, pages);
+    write_file(folder / "unsure.txt", "Да\n");
+    struct stat before = {};
+    ASSERT_EQ(stat((folder / "target.txt").c_str(), &before), 0);
+    const run_outcome outcome =
+        run_in(by, folder, {"-i", "--guard", "-v", "source.txt", "target.txt", "unsure.txt"});
+    EXPECT_EQ(content_of(folder / "source.txt"), translated(by, pages.source));
+    EXPECT_EQ(content_of(folder / "target.txt"), pages.target);
+    EXPECT_EQ(content_of(folder / "unsure.txt"), "Да\n");
+    struct stat after = {};
+    ASSERT_EQ(stat((folder / "target.txt").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);  // not replaced, not even by itself
+    EXPECT_EQ(outcome.output, "converted source.txt\n");
+    EXPECT_EQ(outcome.errors,
+              left_line(by, "target.txt", pages.target_name + " already"s) +
+                  left_line(by, "unsure.txt", "too little text to tell its code page"));
+    EXPECT_EQ(outcome.exit_status, 1);  // the unsure one
+    EXPECT_EQ(folder.names(), (std::vector<std::string>{"source.txt", "target.txt", "unsure.txt"}));
+}
+
+// In place, the whole file is judged: a paragraph of the target code page
+// at the very end of a long file still leaves it as it is.
+TEST_P(guarded, in_place_judges_the_whole_file) {
+    const program& by = GetParam();
+    const code_pages pages = pages_of(by);
+    scratch_directory folder;
+    const std::string mixed = repeated(pages.source, 2000) + repeated(pages.target, 200);
+    write_file(folder / "mixed.txt", mixed);
+    const run_outcome outcome = run_in(by, folder, {"-i", "--guard", "mixed.txt"});
+    EXPECT_EQ(content_of(folder / "mixed.txt"), mixed);
+    EXPECT_EQ(outcome.errors, left_line(by, "mixed.txt", "CP866 and KOI8-R mixed"));
+    EXPECT_EQ(outcome.exit_status, 1);
+    // Without --guard, the filter stays the filter of the table.
+    const run_outcome plain = run_in(by, folder, {"-i", "mixed.txt"});
+    EXPECT_EQ(plain.exit_status, 0);
+    EXPECT_EQ(content_of(folder / "mixed.txt"), translated(by, mixed));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, guarded, testing::ValuesIn(programs),
+                         [](const testing::TestParamInfo<program>& param_info) {
+                             return std::string(param_info.param.label);
+                         });
+
+TEST(detect, takes_no_option_that_converts) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"--detect", "-i", "x"},
+          {"--detect", "--guard"},
+          {"--detect", "-v"}}) {
+        scratch_directory folder;
+        const run_outcome outcome = run_in(forward, folder, arguments);
+        EXPECT_EQ(outcome.exit_status, 1);
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_EQ(outcome.errors,
+                  "cp866-to-koi8r: --detect converts nothing, so it takes no -i, -v or --guard\n"
+                  "Try 'cp866-to-koi8r --help' for more information.\n");
+    }
+}
+
+}  // namespace

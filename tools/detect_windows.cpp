@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Judges many short texts in one run, for the accuracy benchmark
+// (bench/detection_accuracy.py): standard input holds records, each a
+// 4-byte little-endian length and that many bytes; standard output gets a
+// line for each: the verdict, then the tally's figures (the scores as
+// CP866, KOI8-R and Windows-1251, bytes, bytes past 0x7F, control bytes,
+// zero bytes, the bytes past 0x7F of lines decided for CP866 and KOI8-R,
+// and UTF-8 sequences and breaks).
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "detection/code_page_tally.hpp"
+
+namespace {
+
+std::uint8_t record[1U << 26];
+
+bool read_exactly(void* into, std::size_t length) {
+    return std::fread(into, 1, length, stdin) == length;
+}
+
+}  // namespace
+
+int main() {
+    for (;;) {
+        std::uint8_t size[4];
+        if (!read_exactly(size, sizeof size)) {
+            break;
+        }
+        std::uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) {
+            length = (length << 8U) | size[i];
+        }
+        if (length > sizeof record || !read_exactly(record, length)) {
+            (void)std::fprintf(stderr, "detect_windows: a record is cut short or too long\n");
+            return EXIT_FAILURE;
+        }
+        code_page_tally tally = start_tally();
+        tally_bytes(tally, record, length);
+        std::int64_t scores[reading_count];
+        for (int reading = 0; reading < reading_count; ++reading) {
+            scores[reading] = tally.score[reading] + tally.stretch_score[reading];
+        }
+        (void)std::printf("%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64
+                          " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                          verdict_name(judge_tally(tally)), scores[as_cp866], scores[as_koi8r],
+                          scores[as_cp1251], tally.bytes, tally.upper_bytes, tally.control_bytes,
+                          tally.zero_bytes, tally.decided_upper[as_cp866],
+                          tally.decided_upper[as_koi8r], tally.utf8_sequences, tally.utf8_breaks);
+    }
+    return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
+}

@@ -1,0 +1,190 @@
+# SPDX-License-Identifier: MIT
+"""Builds src/detection/letter_pairs.inc, the letter-pair statistics that
+--detect and --guard judge text by, from the half of the documents that
+corpus.held_out() does not keep for the benchmark.
+
+    python3 tools/russian_text/build_letter_pairs.py ROOT > src/detection/letter_pairs.inc
+
+ROOT is the folder tools/russian_text/fetch.sh printed. The output is the
+same for the same packages: nothing is random.
+
+The model is a chain over classes of characters: the 33 Russian letters and
+one class for the Ukrainian and Belarusian letters CP866 has (Є Ї Ў), each
+without its case, a Latin letter, a digit, a gap (space, punctuation, line
+ends), box drawing and other signs. It gives, in 1/16 of a natural
+logarithm, how much likelier each class is after each other in Russian text
+than a byte picked at random; the case of a letter is scored apart, by what
+came before it."""
+
+import math
+import sys
+import os
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corpus  # noqa: E402
+
+RUSSIAN = "абвгдежзийклмнопрстуфхцчшщъыьэюяё"
+EXTRA = "єїў"
+LATIN, DIGIT, GAP, BOX, SIGN = 34, 35, 36, 37, 38
+FOLDED = 39
+SCALE = 16
+
+
+def folded_class(c):
+    low = c.lower()
+    if low in RUSSIAN:
+        return RUSSIAN.index(low)
+    if low in EXTRA:
+        return 33
+    if c.isascii():
+        if c.isalpha():
+            return LATIN
+        if c.isdigit():
+            return DIGIT
+        return GAP
+    if "\u2500" <= c <= "\u259f":
+        return BOX
+    return SIGN
+
+
+def letter_case(c):
+    """0 for a lower-case letter, 1 for a capital, None for any other."""
+    if folded_class(c) < 34:
+        return 1 if c != c.lower() else 0
+    return None
+
+
+def byte_classes(encoding):
+    """The class of each byte read in `encoding`: a letter's class plus 34
+    for a capital, then 68 Latin, 69 digit, 70 gap, 71 box, 72 sign and
+    73 a control byte that text does not hold."""
+    out = []
+    for b in range(256):
+        c = bytes([b]).decode(encoding, errors="replace")
+        if b < 0x20 or b == 0x7F:
+            out.append(70 if c in "\t\n\f\r\x1a\x1b" else 73)
+            continue
+        f = folded_class(c)
+        if encoding == "koi8_r" and 0x80 <= b < 0xC0 and f >= 34:
+            # KOI8-R's pseudographics and signs, where a conversion by
+            # position puts CP866's box drawing and signs.
+            f = BOX
+        if f < 34:
+            out.append(f + 34 * letter_case(c))
+        else:
+            out.append(f + 34)
+    return out
+
+
+def bytes_in_class():
+    """How many byte values fall in each folded class, on average over CP866
+    and KOI8-R: a letter in one case is one byte value."""
+    n = [0.0] * FOLDED
+    for enc in ("cp866", "koi8_r"):
+        for c in byte_classes(enc):
+            if c < 68:
+                n[c % 34] += 0.5
+            elif c != 73:
+                n[c - 34] += 0.5
+    return [v / 2 if i < 34 else v for i, v in enumerate(n)]
+
+
+def count(root):
+    pairs = [[0] * FOLDED for _ in range(FOLDED)]
+    cases = [[0, 0] for _ in range(3)]  # after: not a letter, lower, capital
+    documents = 0
+    for name, language, text in corpus.documents(root):
+        if language not in ("ru", "uk") or corpus.held_out(name):
+            continue
+        documents += 1
+        text = corpus.encode(text, "cp866").decode("cp866")
+        prev, prev_case = GAP, None
+        for c in text:
+            cur = folded_class(c)
+            pairs[prev][cur] += 1
+            case = letter_case(c)
+            if case is not None:
+                cases[0 if prev_case is None else 1 + prev_case][case] += 1
+            prev, prev_case = cur, case
+    return pairs, cases, documents
+
+
+# Box drawing and signs hardly occur in the documents, but tables and menus
+# drawn with them do in DOS files. Their chances are set here: a box
+# character mostly follows one or a gap, and is hardly ever written between
+# letters; a sign (° № ■) is rare anywhere.
+BOX_AFTER = {GAP: 0.05, DIGIT: 0.005, LATIN: 0.002}
+BOX_AFTER_LETTER = 0.0005
+SIGN_AFTER = 0.002
+AFTER_BOX = {BOX: 0.4, GAP: 0.5}
+
+
+def chances(pairs):
+    total = sum(map(sum, pairs))
+    unigram = [sum(pairs[p][c] for p in range(FOLDED)) / total for c in range(FOLDED)]
+    prior = 50.0  # Dirichlet smoothing towards the unigram
+    rows = []
+    for p in range(FOLDED):
+        row_total = sum(pairs[p])
+        row = [(pairs[p][c] + prior * unigram[c]) / (row_total + prior) for c in range(FOLDED)]
+        if p == SIGN:
+            row = list(rows[GAP]) if len(rows) > GAP else row
+        rows.append(row)
+    rows[SIGN] = list(rows[GAP])
+    for p in range(FOLDED):
+        row = rows[p]
+        if p == BOX:
+            rest = 1 - sum(AFTER_BOX.values())
+            others = sum(row[c] for c in range(FOLDED) if c not in AFTER_BOX)
+            row = [AFTER_BOX[c] if c in AFTER_BOX else row[c] * rest / others
+                   for c in range(FOLDED)]
+        else:
+            fixed = {BOX: BOX_AFTER.get(p, BOX_AFTER_LETTER), SIGN: SIGN_AFTER}
+            rest = 1 - sum(fixed.values())
+            others = sum(row[c] for c in range(FOLDED) if c not in fixed)
+            row = [fixed[c] if c in fixed else row[c] * rest / others for c in range(FOLDED)]
+        rows[p] = row
+    return rows
+
+
+def main():
+    root = sys.argv[1]
+    pairs, cases, documents = count(root)
+    rows = chances(pairs)
+    n = bytes_in_class()
+    score = [[round(SCALE * (math.log(rows[p][c]) + math.log(256 / n[c])))
+              for c in range(FOLDED)] for p in range(FOLDED)]
+    # A capital after a small letter is rare in Russian, but common in a
+    # text read in the wrong code page; it costs no more than a rare pair,
+    # so that one odd word cannot outweigh a line.
+    case_score = [[max(-4 * SCALE, round(SCALE * math.log((cases[p][c] + 1) / (sum(cases[p]) + 2))))
+                   for c in range(2)] for p in range(3)]
+    # Headings and whole texts in capitals are common in DOS files: a
+    # capital after a capital costs no more than a small letter after a
+    # small one.
+    case_score[2][1] = case_score[1][0]
+    out = sys.stdout
+    out.write("// SPDX-License-Identifier: MIT\n")
+    out.write("// Generated by tools/russian_text/build_letter_pairs.py from %d documents of\n"
+              "// Debian's manpages-ru, manpages-ru-dev, manpages-uk, fortunes-ru,\n"
+              "// debian-faq-ru and maint-guide-ru. Do not edit; run the script.\n" % documents)
+    out.write("// clang-format off\n")
+    for enc, label in (("cp866", "cp866"), ("koi8_r", "koi8r"), ("cp1251", "cp1251")):
+        out.write("inline constexpr unsigned char %s_byte_class[256] = {\n" % label)
+        cls = byte_classes(enc)
+        for i in range(0, 256, 16):
+            out.write("    " + ", ".join("%2d" % v for v in cls[i:i + 16]) + ",\n")
+        out.write("};\n")
+    out.write("inline constexpr short folded_pair_score[%d][%d] = {\n" % (FOLDED, FOLDED))
+    for row in score:
+        out.write("    {" + ", ".join(str(v) for v in row) + "},\n")
+    out.write("};\n")
+    out.write("inline constexpr short letter_case_score[3][2] = {\n")
+    for row in case_score:
+        out.write("    {" + ", ".join(str(v) for v in row) + "},\n")
+    out.write("};\n")
+    out.write("// clang-format on\n")
+
+
+if __name__ == "__main__":
+    main()
