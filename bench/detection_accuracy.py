@@ -1,0 +1,292 @@
+# SPDX-License-Identifier: MIT
+"""How often --detect is right, on the documents the letter-pair model was
+not built from, cut into windows of each length and whole; and the same
+for the general detectors people reach for, on a sample of the same
+windows. Run by bench/detection_accuracy.sh, which fetches the text,
+builds the programs and installs the peers.
+
+    python3 bench/detection_accuracy.py ROOT BUILD [--peers N] [--windows N] [--raw FILE]
+
+ROOT is the folder tools/russian_text/fetch.sh unpacked the packages into,
+BUILD the build folder (detect_windows and the programs). A window of
+running text is one of which at least half the bytes are past ASCII, taken
+at a random place (the same places on every run); whole files are every
+held-out document with a byte past ASCII."""
+
+import argparse
+import os
+import random
+import struct
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools",
+                                "russian_text"))
+import corpus  # noqa: E402
+
+LENGTHS = [8, 16, 32, 64, 128, 256, 1024]
+VERDICTS = ["CP866", "KOI8-R", "ASCII", "mixed", "unsure", "other"]
+
+
+def project_table(build):
+    """This project's CP866 to KOI8-R table, as the program applies it."""
+    every = bytes(range(256))
+    out = subprocess.run([os.path.join(build, "cp866-to-koi8r")], input=every,
+                         stdout=subprocess.PIPE, check=True).stdout
+    return bytes.maketrans(every, out)
+
+
+def box_table(words, rng):
+    """A CP866 table drawn with box characters, a few words in each cell, as
+    DOS programs printed them."""
+    columns = rng.randint(2, 4)
+    width = rng.randint(8, 16)
+    rows = rng.randint(2, 6)
+    lines = ["╔" + "╦".join("═" * width for _ in range(columns)) + "╗"]
+    for r in range(rows):
+        cells = []
+        for _ in range(columns):
+            cell = ""
+            while True:
+                w = rng.choice(words)
+                if len(cell) + len(w) + 1 > width:
+                    break
+                cell += " " + w
+            cells.append(cell.ljust(width)[:width])
+        lines.append("║" + "║".join(cells) + "║")
+        if r + 1 < rows:
+            lines.append("╟" + "╫".join("─" * width for _ in range(columns)) + "╢")
+    lines.append("╚" + "╩".join("═" * width for _ in range(columns)) + "╝")
+    return "\r\n".join(lines) + "\r\n"
+
+
+def with_dos_ends(data):
+    """CRLF line ends and a final ^Z, as DOS editors saved files."""
+    return data.replace(b"\n", b"\r\n") + b"\x1a"
+
+
+def categories(root, build, rng):
+    """Yields (category, truth, documents as bytes) for every category."""
+    table = project_table(build)
+    held = {"ru": [], "uk": [], "de": [], "fr": []}
+    for name, language, text in corpus.documents(root):
+        if corpus.held_out(name):
+            held[language].append(text)
+    ru = held["ru"]
+    cp866 = [corpus.encode(t, "cp866") for t in ru]
+    yield "CP866", "CP866", cp866
+    yield "CP866, CRLF and ^Z", "CP866", [with_dos_ends(d) for d in cp866]
+    yield "KOI8-R by position", "KOI8-R", [d.translate(table) for d in cp866]
+    yield "KOI8-R by glyph", "KOI8-R", [corpus.encode(t, "koi8_r") for t in ru]
+    yield "CP866 ALL-CAPS", "CP866", [corpus.encode(t.upper(), "cp866") for t in ru]
+    yield "KOI8-R ALL-CAPS", "KOI8-R", [corpus.encode(t.upper(), "koi8_r") for t in ru]
+    yield "CP866 Ukrainian", "CP866", [corpus.encode(t, "cp866") for t in held["uk"]]
+    words = [w for t in ru[:200] for w in t.split() if w.isalpha() and not w.isascii()]
+    boxes = ["".join(box_table(words, rng) for _ in range(rng.randint(1, 3))) for _ in range(400)]
+    yield "CP866 box tables", "CP866", [corpus.encode(b, "cp866") for b in boxes]
+    yield "KOI8-R box tables", "KOI8-R", [corpus.encode(b, "cp866").translate(table)
+                                          for b in boxes]
+    yield "Windows-1251", "other", [corpus.encode(t, "cp1251") for t in ru]
+    yield "UTF-8", "other", [t.encode("utf-8") for t in ru]
+    latin = held["de"] + held["fr"]
+    yield "Latin-1", "other", [corpus.encode(t, "latin-1") for t in latin]
+    yield "CP850", "other", [corpus.encode(t, "cp850") for t in latin]
+
+
+def binaries(build):
+    """Files that are not text: the programs, and compressed manual pages."""
+    found = [os.path.join(build, p) for p in ("cp866-to-koi8r", "koi8r-to-cp866", "detect_windows")]
+    for top, _, files in os.walk("/usr/share/man/man1"):
+        found += [os.path.join(top, f) for f in sorted(files) if f.endswith(".gz")][:300]
+    out = []
+    for path in found:
+        with open(path, "rb") as f:
+            out.append(f.read())
+    return out
+
+
+def running_windows(documents, length, count, rng, text_only=True):
+    """`count` windows of `length` bytes, of which at least half are past
+    ASCII where text_only."""
+    usable = [d for d in documents if len(d) >= length]
+    out = []
+    tries = 0
+    while usable and len(out) < count and tries < count * 200:
+        tries += 1
+        d = rng.choice(usable)
+        at = rng.randrange(len(d) - length + 1)
+        w = d[at:at + length]
+        if not text_only or 2 * sum(b >= 0x80 for b in w) >= length:
+            out.append(w)
+    return out
+
+
+def mixed_files(cp866_docs, table, rng, count):
+    """CP866 documents with one paragraph of 10-30 % of them turned into
+    KOI8-R, and the same documents left pure."""
+    mixed, pure = [], []
+    usable = [d for d in cp866_docs if len(d) >= 2048 and sum(b >= 0x80 for b in d) * 4 >= len(d)]
+    for d in rng.sample(usable, min(count, len(usable))):
+        share = rng.uniform(0.10, 0.30)
+        length = int(len(d) * share)
+        at = rng.randrange(len(d) - length + 1)
+        # The paragraph starts and ends at line ends, as a pasted one does.
+        start = d.rfind(b"\n", 0, at) + 1
+        end = d.find(b"\n", at + length)
+        end = len(d) if end < 0 else end + 1
+        mixed.append(d[:start] + d[start:end].translate(table) + d[end:])
+        pure.append(d)
+    return mixed, pure
+
+
+def judge(build, texts):
+    """The verdicts of detect_windows on `texts`, with the tally's figures."""
+    records = b"".join(struct.pack("<I", len(t)) + t for t in texts)
+    out = subprocess.run([os.path.join(build, "detect_windows")], input=records,
+                         stdout=subprocess.PIPE, check=True).stdout.decode()
+    return [line.split() for line in out.splitlines()]
+
+
+# Each peer's answer as CP866, KOI8-R or something else. CP1125, the
+# Ukrainian DOS code page, has CP866's Russian letters where CP866 has them,
+# so a peer that names it is taken to mean CP866.
+def peer_name(answer):
+    a = answer.strip().lower().replace("_", "-")
+    if a in ("cp866", "ibm866", "866", "ibm/ms code page 866", "cp-866", "cp1125"):
+        return "CP866"
+    if a in ("koi8-r", "koi8r"):
+        return "KOI8-R"
+    if a in ("", "none", "???", "unknown", "binary", "unknown-8bit"):
+        return "unsure"
+    return "other:" + a
+
+
+def run_peer_batch(command, paths):
+    out = subprocess.run(command + paths, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    return out.stdout.decode(errors="replace").splitlines()
+
+
+def peers(texts, workdir):
+    """Each installed peer's answer for each text, by name."""
+    paths = []
+    for i, t in enumerate(texts):
+        p = os.path.join(workdir, "w%06d" % i)
+        with open(p, "wb") as f:
+            f.write(t)
+        paths.append(p)
+    answers = {}
+    if subprocess.run(["sh", "-c", "command -v enca"], stdout=subprocess.DEVNULL).returncode == 0:
+        lines = run_peer_batch(["enca", "-L", "ru", "-i"], paths)
+        answers["enca"] = [peer_name(line.split(": ", 1)[-1]) for line in lines]
+    if subprocess.run(["sh", "-c", "command -v uchardet"], stdout=subprocess.DEVNULL).returncode == 0:
+        lines = run_peer_batch(["uchardet"], paths)
+        answers["uchardet"] = [peer_name(line.split(": ", 1)[-1]) for line in lines]
+    lines = run_peer_batch(["file", "-b", "--mime-encoding"], paths)
+    answers["file"] = [peer_name(line) for line in lines]
+    try:
+        import chardet
+        answers["chardet"] = [peer_name(chardet.detect(t)["encoding"] or "") for t in texts]
+    except ImportError:
+        pass
+    try:
+        import charset_normalizer
+        found = []
+        for t in texts:
+            best = charset_normalizer.from_bytes(t).best()
+            found.append(peer_name(best.encoding if best is not None else ""))
+        answers["charset_normalizer"] = found
+    except ImportError:
+        pass
+    for p in paths:
+        os.unlink(p)
+    for name in list(answers):
+        if len(answers[name]) != len(texts):
+            answers[name] = None
+    return answers
+
+
+def shares(truth, verdicts):
+    n = len(verdicts)
+    if n == 0:
+        return None
+    right = sum(v == truth for v in verdicts)
+    swapped = sum({"CP866": "KOI8-R", "KOI8-R": "CP866"}.get(truth) == v for v in verdicts)
+    unsure = sum(v == "unsure" for v in verdicts)
+    taken = sum(v in ("CP866", "KOI8-R") for v in verdicts)
+    return n, right, swapped, unsure, taken
+
+
+def percent(part, whole):
+    return "%.3f" % (100.0 * part / whole) if whole else "-"
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("root")
+    parser.add_argument("build")
+    parser.add_argument("--windows", type=int, default=20000)
+    parser.add_argument("--peers", type=int, default=300)
+    parser.add_argument("--raw")
+    args = parser.parse_args()
+    rng = random.Random(866)
+    raw = open(args.raw, "w") if args.raw else None
+    table = project_table(args.build)
+    print("Windows per length and category: %d for --detect, the first %d of them for the"
+          " peers." % (args.windows, args.peers))
+    print("Shares in %; 'taken' is the share called CP866 or KOI8-R.\n")
+    header = "| category | length | n | right | swapped | unsure | taken | peers: right / swapped |"
+    print(header)
+    print("|---" * 8 + "|")
+    cp866_docs = None
+    workdir = tempfile.mkdtemp()
+    for name, truth, documents in categories(args.root, args.build, rng):
+        if name == "CP866":
+            cp866_docs = documents
+        text_only = truth != "other"
+        for length in LENGTHS + ["whole"]:
+            if length == "whole":
+                texts = [d for d in documents if any(b >= 0x80 for b in d)]
+            else:
+                texts = running_windows(documents, length, args.windows, rng, text_only)
+            results = judge(args.build, texts)
+            verdicts = [r[0] for r in results]
+            if raw:
+                for r in results:
+                    raw.write("%s\t%s\t%s\t%s\n" % (name, truth, length, " ".join(r)))
+            n, right, swapped, unsure, taken = shares(truth, verdicts)
+            peer_text = ""
+            if args.peers:
+                sample = texts[:args.peers]
+                for peer, found in sorted(peers(sample, workdir).items()):
+                    if found is None:
+                        continue
+                    s = shares(truth, found)
+                    shown = (percent(s[4], s[0]) if truth == "other"
+                             else percent(s[1], s[0]) + " / " + percent(s[2], s[0]))
+                    peer_text += "%s %s; " % (peer, shown)
+            shown_right = percent(right, n) if truth != "other" else "-"
+            print("| %s | %s | %d | %s | %s | %s | %s | %s |" % (
+                name, length, n, shown_right, percent(swapped, n), percent(unsure, n),
+                percent(taken, n), peer_text.rstrip("; ")))
+            sys.stdout.flush()
+    mixed, pure = mixed_files(cp866_docs, table, rng, 1000)
+    for name, texts, truth in (("mixed, 10-30 % KOI8-R", mixed, "mixed"),
+                               ("the same files, pure", pure, "CP866")):
+        verdicts = [r[0] for r in judge(args.build, texts)]
+        n = len(verdicts)
+        print("| %s | whole | %d | %s | - | %s | called mixed: %s |  |" % (
+            name, n, percent(sum(v == truth for v in verdicts), n),
+            percent(sum(v == "unsure" for v in verdicts), n),
+            percent(sum(v == "mixed" for v in verdicts), n)))
+    bins = binaries(args.build)
+    for length in [8, 64, 1024, "whole"]:
+        texts = bins if length == "whole" else running_windows(bins, length, args.windows, rng, False)
+        verdicts = [r[0] for r in judge(args.build, texts)]
+        n, _, _, unsure, taken = shares("other", verdicts)
+        print("| binaries | %s | %d | - | - | %s | %s |  |" % (length, n, percent(unsure, n),
+                                                             percent(taken, n)))
+
+
+if __name__ == "__main__":
+    main()
