@@ -145,7 +145,6 @@ command read_options(int argc, char** argv) {
                 detect = true;
                 break;
             case guard_option:
-                asked.guard = true;
                 asked.in_place_asked.guard = true;
                 break;
             case help_option:
@@ -159,7 +158,7 @@ command read_options(int argc, char** argv) {
     asked.action = detect     ? command::detect
                    : in_place ? command::in_place
                               : command::to_standard_output;
-    if (detect && (in_place || asked.guard || asked.in_place_asked.verbose)) {
+    if (detect && (in_place || asked.in_place_asked.guard || asked.in_place_asked.verbose)) {
         return usage_error("--detect converts nothing, so it takes no -i, -v or --guard");
     }
     return asked;
@@ -223,5 +222,6 @@ int run_program(const program_identity& program, int argc, char** argv) {
     const translation how = {program.table, choose_translate_run_kernel()};
     return asked.action == command::in_place
                ? convert_in_place(how, asked.operands, asked.operand_count, asked.in_place_asked)
-               : convert_to_standard_output(how, asked.operands, asked.operand_count, asked.guard);
+               : convert_to_standard_output(how, asked.operands, asked.operand_count,
+                                            asked.in_place_asked.guard);
 }

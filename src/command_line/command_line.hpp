@@ -15,8 +15,8 @@ struct command {
     // The FILE operands, in the order given.
     char* const* operands = nullptr;
     int operand_count = 0;
-    in_place_settings in_place_asked = {};  // with -i: backups, -v and --guard
-    bool guard = false;                     // --guard, in either mode
+    // Backups and -v, with -i; --guard, in either mode.
+    in_place_settings in_place_asked = {};
 };
 
 // Reads the options with getopt_long, which may reorder argv to put the

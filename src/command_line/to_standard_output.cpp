@@ -58,8 +58,11 @@ input_state guard_start(const copy_plan& plan, const char* read_failure, const s
     tally_bytes(tally, judged, length);
     const guard_decision decision =
         decide_guard(judge_tally(tally), code_page_read_by(*plan.how.table));
-    way = decision.convert ? plan.how : translation{&unchanged_prepared, plan.how.run};
-    way.run(*way.table, judged, judged, length);
+    if (decision.convert) {
+        plan.how.run(*plan.how.table, judged, judged, length);
+    } else {
+        way = {&unchanged_prepared, plan.how.run};
+    }
     if (!write_all(STDOUT_FILENO, judged, length)) {
         return {stage::output_failed, "write error", errno};
     }

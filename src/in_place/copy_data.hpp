@@ -17,4 +17,4 @@
 // whole file is taken as data. Where `tally` is not null, every byte of the
 // original is tallied, its holes as zero bytes.
 copy_result copy_data(const translation& how, const stream_facts& original, int copy,
-                      code_page_tally* tally = nullptr);
+                      code_page_tally* tally);

@@ -36,5 +36,4 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
 // null, every block is tallied too, as it was before its translation, so
 // that a file is judged as it is converted.
 copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
-                                  int out_fd, std::uint64_t length,
-                                  code_page_tally* tally = nullptr);
+                                  int out_fd, std::uint64_t length, code_page_tally* tally);
