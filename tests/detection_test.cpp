@@ -135,10 +135,8 @@ TEST(tally, gives_the_same_figures_whole_or_in_pieces_of_any_size) {
                 at += piece;
             }
             ASSERT_EQ(judge_tally(pieces), judge_tally(whole)) << c.name;
-            for (int reading = 0; reading < reading_count; ++reading) {
-                EXPECT_EQ(pieces.score[reading] + pieces.stretch_score[reading],
-                          whole.score[reading] + whole.stretch_score[reading])
-                    << c.name;
+            for (const reading_index reading : {as_cp866, as_koi8r, as_cp1251}) {
+                EXPECT_EQ(score_of(pieces, reading), score_of(whole, reading)) << c.name;
             }
             EXPECT_EQ(pieces.upper_bytes, whole.upper_bytes) << c.name;
             EXPECT_EQ(pieces.decided_upper[as_cp866], whole.decided_upper[as_cp866]) << c.name;

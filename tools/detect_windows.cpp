@@ -38,16 +38,13 @@ int main() {
         }
         code_page_tally tally = start_tally();
         tally_bytes(tally, record, length);
-        std::int64_t scores[reading_count];
-        for (int reading = 0; reading < reading_count; ++reading) {
-            scores[reading] = tally.score[reading] + tally.stretch_score[reading];
-        }
         (void)std::printf("%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64
                           " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
-                          verdict_name(judge_tally(tally)), scores[as_cp866], scores[as_koi8r],
-                          scores[as_cp1251], tally.bytes, tally.upper_bytes, tally.control_bytes,
-                          tally.zero_bytes, tally.decided_upper[as_cp866],
-                          tally.decided_upper[as_koi8r], tally.utf8_sequences, tally.utf8_breaks);
+                          verdict_name(judge_tally(tally)), score_of(tally, as_cp866),
+                          score_of(tally, as_koi8r), score_of(tally, as_cp1251), tally.bytes,
+                          tally.upper_bytes, tally.control_bytes, tally.zero_bytes,
+                          tally.decided_upper[as_cp866], tally.decided_upper[as_koi8r],
+                          tally.utf8_sequences, tally.utf8_breaks);
     }
     return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

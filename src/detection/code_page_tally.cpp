@@ -96,7 +96,7 @@ constexpr bool draws_runs(int reading, int byte) {
 // table is indexed by the two bytes as one 16-bit load of them gives them
 // (pair_index), so that a byte costs a load, a look-up and an addition; at
 // 512 KB it is larger than the first-level cache, but a text uses a small
-// part of it, and it is twice as fast as a table a tenth its size that
+// part of it, and it is twice as fast as a table a quarter its size that
 // needs a look-up more a byte (docs/performance.md).
 constexpr int lane_bits = 16;
 constexpr std::int64_t lane_bias = 256;
@@ -360,9 +360,9 @@ code_page_verdict judge_tally(const code_page_tally& tally) {
     const code_page_verdict too_little = tally.upper_bytes < other_least_bytes
                                              ? code_page_verdict::unsure
                                              : code_page_verdict::other;
-    const std::int64_t cp866 = tally.score[as_cp866] + tally.stretch_score[as_cp866];
-    const std::int64_t koi8r = tally.score[as_koi8r] + tally.stretch_score[as_koi8r];
-    const std::int64_t cp1251 = tally.score[as_cp1251] + tally.stretch_score[as_cp1251];
+    const std::int64_t cp866 = score_of(tally, as_cp866);
+    const std::int64_t koi8r = score_of(tally, as_koi8r);
+    const std::int64_t cp1251 = score_of(tally, as_cp1251);
     const std::int64_t best = cp866 > koi8r ? cp866 : koi8r;
     if (cp1251 >= best) {
         return too_little;

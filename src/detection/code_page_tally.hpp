@@ -57,6 +57,11 @@ struct code_page_tally {
 // A tally of nothing yet.
 code_page_tally start_tally();
 
+// The score so far as `reading`, the stretch under way included.
+inline std::int64_t score_of(const code_page_tally& tally, reading_index reading) {
+    return tally.score[reading] + tally.stretch_score[reading];
+}
+
 // Adds the next `length` bytes of the input.
 void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t length);
 
