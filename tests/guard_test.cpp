@@ -65,12 +65,15 @@ std::string left_line(const program& by, const std::string& name, const std::str
     return line;
 }
 
-class guarded : public testing::TestWithParam<program> {};
-
-TEST_P(guarded, detect_names_each_input_and_converts_nothing) {
+// Each case's program, its code pages, and a folder of its own.
+class guarded : public testing::TestWithParam<program> {
+protected:
     const program& by = GetParam();
     const code_pages pages = pages_of(by);
     scratch_directory folder;
+};
+
+TEST_P(guarded, detect_names_each_input_and_converts_nothing) {
     write_both(folder, pages);
     write_file(folder / "plain.txt", "ASCII alone\n");
     write_file(folder / "a name.txt", in_code_page(prose + more_prose, "CP1251"));
@@ -92,9 +95,6 @@ TEST_P(guarded, detect_names_each_input_and_converts_nothing) {
 }
 
 TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
-    const program& by = GetParam();
-    const code_pages pages = pages_of(by);
-    scratch_directory folder;
     write_both(folder, pages);
     std::string binary =
         "\x7f"
@@ -119,9 +119,6 @@ TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
 // paragraph of the target code page after the first 64 KiB is converted
 // with the rest, as the manual page says.
 TEST_P(guarded, to_standard_output_judges_the_first_64_kib) {
-    const program& by = GetParam();
-    const code_pages pages = pages_of(by);
-    scratch_directory folder;
     const std::string start = repeated(pages.source, 140);  // about 77 KB
     ASSERT_GT(start.size(), 64U * 1024);
     const std::string late = repeated(pages.target, 40);  // what --detect calls mixed
@@ -133,9 +130,6 @@ TEST_P(guarded, to_standard_output_judges_the_first_64_kib) {
 }
 
 TEST_P(guarded, in_place_leaves_a_file_of_the_target_code_page_untouched) {
-    const program& by = GetParam();
-    const code_pages pages = pages_of(by);
-    scratch_directory folder;
     write_both(folder, pages);
     write_file(folder / "unsure.txt", "Да\n");
     struct stat before = {};
@@ -159,9 +153,6 @@ TEST_P(guarded, in_place_leaves_a_file_of_the_target_code_page_untouched) {
 // In place, the whole file is judged: a paragraph of the target code page
 // at the very end of a long file still leaves it as it is.
 TEST_P(guarded, in_place_judges_the_whole_file) {
-    const program& by = GetParam();
-    const code_pages pages = pages_of(by);
-    scratch_directory folder;
     const std::string mixed = repeated(pages.source, 2000) + repeated(pages.target, 200);
     write_file(folder / "mixed.txt", mixed);
     const run_outcome outcome = run_in(by, folder, {"-i", "--guard", "mixed.txt"});
