@@ -35,6 +35,20 @@
 //                          answers, and then the file FAULT_CUT_PATH is cut
 //                          to FAULT_CUT_SIZE bytes, so that the filter goes
 //                          on from an answer that no longer holds.
+//   exchange_at_open       just before the filter first opens the last
+//                          name of FAULT_EXCHANGE_FIRST without following
+//                          links, FAULT_EXCHANGE_FIRST and
+//                          FAULT_EXCHANGE_SECOND are exchanged at once, as
+//                          another process swapping two files would;
+//   no_name_exchange       renameat2 with RENAME_EXCHANGE fails with EINVAL,
+//                          as on a file system that cannot exchange names;
+//   term_after_hidden_link once a link to a hidden name (a new file's) is
+//   term_after_rename      made, or the filter's first rename is done,
+//                          SIGTERM is raised at once, as if it had come from
+//                          outside at that moment;
+//   creation_fails         the FAULT_CREATE_CALL-th openat that creates a
+//                          file (O_CREAT or O_TMPFILE) fails with the errno
+//                          FAULT_CREATE_ERRNO, a number.
 // <sys/stat.h> is left out on purpose: the C library renames fstat there by
 // the size of off_t and time_t, and every one of its names is wrapped here.
 #include <dlfcn.h>
@@ -228,6 +242,40 @@ bool refused_unnamed(int flags) {
     return false;
 }
 
+// The FAULT_CREATE_CALL-th creation of a file fails, with FAULT_CREATE_ERRNO.
+bool refused_creation(int flags) {
+    static long creations = 0;
+    if (((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) &&
+        fault_is("creation_fails") && ++creations == std::atol(std::getenv("FAULT_CREATE_CALL"))) {
+        errno = std::atoi(std::getenv("FAULT_CREATE_ERRNO"));
+        return true;
+    }
+    return false;
+}
+
+using renameat2_function = int (*)(int, const char*, int, const char*, unsigned);
+
+renameat2_function real_renameat2() {
+    static const auto real = reinterpret_cast<renameat2_function>(dlsym(RTLD_NEXT, "renameat2"));
+    return real;
+}
+
+// The other process's exchange of two files, once, as the filter opens the
+// name `path` of the first.
+void exchange_as_another_process(const char* path) {
+    static bool exchanged = false;
+    if (exchanged || !fault_is("exchange_at_open")) {
+        return;
+    }
+    const char* first = std::getenv("FAULT_EXCHANGE_FIRST");
+    const char* last = std::strrchr(first, '/');
+    if (std::strcmp(path, last == nullptr ? first : last + 1) == 0) {
+        exchanged = true;
+        (void)real_renameat2()(AT_FDCWD, first, AT_FDCWD, std::getenv("FAULT_EXCHANGE_SECOND"),
+                               RENAME_EXCHANGE);
+    }
+}
+
 mode_t mode_argument(int flags, va_list arguments) {
     return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE
                ? static_cast<mode_t>(va_arg(arguments, unsigned))
@@ -243,8 +291,11 @@ extern "C" int openat(int directory, const char* path, int flags, ...) {
     va_start(arguments, flags);
     const mode_t mode = mode_argument(flags, arguments);
     va_end(arguments);
-    if (refused_unnamed(flags)) {
+    if (refused_unnamed(flags) || refused_creation(flags)) {
         return -1;
+    }
+    if ((flags & O_NOFOLLOW) != 0 && (flags & O_PATH) == 0) {
+        exchange_as_another_process(path);
     }
     static const auto real = reinterpret_cast<openat_function>(dlsym(RTLD_NEXT, "openat64"));
     return real(directory, path, flags, mode);
@@ -257,7 +308,8 @@ extern "C" int linkat(int from_directory, const char* from, int to_directory, co
     const int result = real(from_directory, from, to_directory, to, flags);
     const char* last = std::strrchr(to, '/');
     const char* base = last == nullptr ? to : last + 1;
-    if (result == 0 && base[0] != '.' && fault_is("term_after_backup_link")) {
+    if (result == 0 && ((base[0] != '.' && fault_is("term_after_backup_link")) ||
+                        (base[0] == '.' && fault_is("term_after_hidden_link")))) {
         (void)raise(SIGTERM);
     }
     return result;
@@ -274,21 +326,38 @@ void rename_as_another_process() {
     }
 }
 
+// SIGTERM once the filter's first rename is done.
+void terminate_after_rename(int result) {
+    static bool raised = false;
+    if (result == 0 && fault_is("term_after_rename") && !raised) {
+        raised = true;
+        const int saved = errno;
+        (void)raise(SIGTERM);
+        errno = saved;
+    }
+}
+
 }  // namespace
 
 extern "C" int renameat2(int from_directory, const char* from, int to_directory, const char* to,
                          unsigned flags) {
-    using renameat2_function = int (*)(int, const char*, int, const char*, unsigned);
-    static const auto real = reinterpret_cast<renameat2_function>(dlsym(RTLD_NEXT, "renameat2"));
     rename_as_another_process();
-    return real(from_directory, from, to_directory, to, flags);
+    if ((flags & RENAME_EXCHANGE) != 0 && fault_is("no_name_exchange")) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int result = real_renameat2()(from_directory, from, to_directory, to, flags);
+    terminate_after_rename(result);
+    return result;
 }
 
 extern "C" int renameat(int from_directory, const char* from, int to_directory, const char* to) {
     using renameat_function = int (*)(int, const char*, int, const char*);
     static const auto real = reinterpret_cast<renameat_function>(dlsym(RTLD_NEXT, "renameat"));
     rename_as_another_process();
-    return real(from_directory, from, to_directory, to);
+    const int result = real(from_directory, from, to_directory, to);
+    terminate_after_rename(result);
+    return result;
 }
 
 extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {

@@ -164,12 +164,19 @@ INSTANTIATE_TEST_SUITE_P(
     case_name<signal_case>);
 
 // --- another process puts a file of its own on the name while the file is
-// converted: the rename never replaces it
+// converted: the rename never replaces it, whether the file system can
+// exchange two names at once or the name must be checked before a plain
+// rename
 
-class name_taken_meanwhile : public testing::TestWithParam<program> {};
+struct name_taken_case {
+    const char* name;
+    const char* faults;
+};
+
+class name_taken_meanwhile : public testing::TestWithParam<std::tuple<program, name_taken_case>> {};
 
 TEST_P(name_taken_meanwhile, keeps_the_other_file_and_refuses_the_conversion) {
-    const program& by = GetParam();
+    const auto& [by, c] = GetParam();
     SKIP_UNLESS_PRELOADABLE();
     const scratch_directory folder;
     write_file(folder / "a.txt", original_of("a.txt"));
@@ -177,7 +184,7 @@ TEST_P(name_taken_meanwhile, keeps_the_other_file_and_refuses_the_conversion) {
     write_file(folder / "theirs", "another process's file");
     child_options options;
     options.preload = FAULT_INJECTION_PATH;
-    options.environment = {"FAULT_INJECTION=rename_before_replace",
+    options.environment = {"FAULT_INJECTION="s + c.faults,
                            "FAULT_RENAME_FROM=" + (folder / "theirs"),
                            "FAULT_RENAME_TO=" + (folder / "a.txt")};
     const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
@@ -191,7 +198,44 @@ TEST_P(name_taken_meanwhile, keeps_the_other_file_and_refuses_the_conversion) {
     EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(both, name_taken_meanwhile, testing::ValuesIn(programs), program_label);
+INSTANTIATE_TEST_SUITE_P(
+    cases, name_taken_meanwhile,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(name_taken_case{"names_exchanged", "rename_before_replace"},
+                                     name_taken_case{"no_exchange_of_names",
+                                                     "rename_before_replace,no_name_exchange"})),
+    case_name<name_taken_case>);
+
+// --- another process exchanges the file with another between the
+// program's lookup of the name and its open of it: the file opened is not
+// the one looked up, so neither is converted, and the run says so
+
+class exchanged_before_the_open : public testing::TestWithParam<program> {};
+
+TEST_P(exchanged_before_the_open, converts_neither_file) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "other.txt", original_of("other.txt"));
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=exchange_at_open",
+                           "FAULT_EXCHANGE_FIRST=" + (folder / "a.txt"),
+                           "FAULT_EXCHANGE_SECOND=" + (folder / "other.txt")};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.errors, by.name + ": a.txt: changed while it was opened; left as it was\n"s);
+    EXPECT_TRUE(content_of(folder / "a.txt") == original_of("other.txt"))
+        << "the file put on the name was changed";
+    EXPECT_TRUE(content_of(folder / "other.txt") == original_of("a.txt"))
+        << "the file looked up was changed";
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "other.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(both, exchanged_before_the_open, testing::ValuesIn(programs),
+                         program_label);
 
 // --- a signal the moment the backup is linked, before the rename: the run
 // ends once the rename is done, so the file is converted and its backup is
@@ -227,6 +271,52 @@ TEST_P(signal_at_the_backup_link, comes_after_the_rename) {
 
 INSTANTIATE_TEST_SUITE_P(both, signal_at_the_backup_link, testing::ValuesIn(programs),
                          program_label);
+
+// --- a signal the moment the new file is linked under its hidden name, or
+// renamed over the original: the run ends once the rename is done, so the
+// folder holds each file old or new and whole under its own name, and no
+// hidden name
+
+struct signal_at_rename_case {
+    const char* name;
+    const char* fault;
+};
+
+class signal_at_the_rename
+    : public testing::TestWithParam<std::tuple<program, signal_at_rename_case>> {};
+
+TEST_P(signal_at_the_rename, leaves_no_hidden_name_and_no_file_half_replaced) {
+    const auto& [by, c] = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    const int unnamed = open(folder.path.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (unnamed < 0) {
+        GTEST_SKIP() << "the file system of TMPDIR has no unnamed files, to be linked";
+    }
+    close(unnamed);
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION="s + c.fault};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    for (const char* name : {"a.txt", "b.txt"}) {
+        const std::string after = content_of(folder / name);
+        EXPECT_TRUE(after == original_of(name) || after == translated(by, original_of(name)))
+            << name << " holds neither the old content nor the new";
+    }
+    EXPECT_EQ(everything_under(folder.path), (std::vector<std::string>{"a.txt", "b.txt"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, signal_at_the_rename,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(signal_at_rename_case{"at_the_hidden_link",
+                                                           "term_after_hidden_link"},
+                                     signal_at_rename_case{"at_the_rename", "term_after_rename"})),
+    case_name<signal_at_rename_case>);
 
 // --- the caller's file size limit: the kernel's SIGXFSZ fails the one file
 // that outgrows it, where one sent by another process ends the run (above)

@@ -570,7 +570,8 @@ TEST_P(cramped, one_file_without_room_fails_alone_in_its_batch) {
 
 // A batch holds what a file converted alone does not: the new files of the
 // files before it, and their descriptors. Where that room runs out (space,
-// inodes, descriptors), no file fails that a run of its own would convert.
+// inodes, a quota, descriptors of the process or of the system), no file
+// fails that a run of its own would convert.
 struct short_of_room_case {
     const char* name;
     const char* mount_options;  // the files' own tmpfs, or nullptr for none
@@ -578,6 +579,9 @@ struct short_of_room_case {
     std::size_t length;
     int inherited_descriptors;
     long descriptor_limit;
+    // Where not 0, the second file's new file cannot be created, for want
+    // of this, while the first file's is in the batch.
+    int creation_fails_with = 0;
 };
 
 class short_of_room : public testing::TestWithParam<std::tuple<program, short_of_room_case>> {};
@@ -603,6 +607,12 @@ TEST_P(short_of_room, fails_no_file_that_one_at_a_time_would_convert) {
     child_options options;
     options.inherited_descriptors = c.inherited_descriptors;
     options.descriptor_limit = c.descriptor_limit;
+    if (c.creation_fails_with != 0) {
+        SKIP_UNLESS_PRELOADABLE();
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=creation_fails", "FAULT_CREATE_CALL=2",
+                               "FAULT_CREATE_ERRNO=" + std::to_string(c.creation_fails_with)};
+    }
     const run_outcome outcome = run_in_place(by, where, names, options);
     ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.errors, "");
@@ -621,11 +631,16 @@ INSTANTIATE_TEST_SUITE_P(
         testing::ValuesIn(programs),
         // About 1 MB left beside 100 files of 100 KB: room for the new files
         // of nine or ten at a time.
-        testing::Values(short_of_room_case{"space", "size=11000k", 100, 100000, 0, 0},
-                        // 20 inodes left beside 60 files.
-                        short_of_room_case{"inodes", "size=8m,nr_inodes=81", 60, 1000, 0, 0},
-                        // 80 of 120 descriptors taken before the run begins.
-                        short_of_room_case{"descriptors", nullptr, 50, 1000, 80, 120})),
+        testing::Values(
+            short_of_room_case{"space", "size=11000k", 100, 100000, 0, 0},
+            // 20 inodes left beside 60 files.
+            short_of_room_case{"inodes", "size=8m,nr_inodes=81", 60, 1000, 0, 0},
+            // 80 of 120 descriptors taken before the run begins.
+            short_of_room_case{"descriptors", nullptr, 50, 1000, 80, 120},
+            short_of_room_case{"space_at_creation", nullptr, 5, 1000, 0, 0, ENOSPC},
+            short_of_room_case{"quota_at_creation", nullptr, 5, 1000, 0, 0, EDQUOT},
+            short_of_room_case{"descriptors_at_creation", nullptr, 5, 1000, 0, 0, EMFILE},
+            short_of_room_case{"system_descriptors_at_creation", nullptr, 5, 1000, 0, 0, ENFILE})),
     case_name<short_of_room_case>);
 
 // A message or a -v line holds the whole name, whatever its length: here a
