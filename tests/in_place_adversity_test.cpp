@@ -654,42 +654,32 @@ INSTANTIATE_TEST_SUITE_P(both, changed_while_converted, testing::ValuesIn(progra
 
 // --- another user swaps the name for a symbolic link, over and over
 
-// In a sticky folder that everyone may write, as /tmp, the kernel follows no
-// symbolic link of another user's for root (fs.protected_symlinks). Another
-// user swaps a plain file of theirs with such a link to root's file, while
-// root converts the name: whatever the program reaches must be what the
-// kernel's own lookup reached, so root's file is never touched.
-// fs.protected_symlinks on for as long as it stands, as distributions ship
-// it, and put back as it was.
-struct symlinks_protected {
-    const char* const setting = "/proc/sys/fs/protected_symlinks";
-    std::string before;
-    bool on = false;
-
-    symlinks_protected() : before(content_of(setting)) {
-        if (before != "1\n") {
-            write_file(setting, "1\n");
-        }
-        on = content_of(setting) == "1\n";
-    }
-    ~symlinks_protected() {
-        if (!before.empty() && before != "1\n") {
-            write_file(setting, before);
-        }
-    }
-    symlinks_protected(const symlinks_protected&) = delete;
-    symlinks_protected& operator=(const symlinks_protected&) = delete;
-};
-
+// The file converted is the one the kernel's own lookup of the name reaches,
+// with every rule the kernel applies to following a symbolic link: among
+// them fs.protected_symlinks, under which root follows no link of another
+// user's in a sticky folder that everyone may write, as /tmp, and a mount's
+// nosymfollow, under which no one follows a link on it. Another user swaps a
+// plain file of theirs with a link to root's file, over and over, while root
+// converts the name: whatever the program reaches must be what the kernel's
+// lookup reached, so root's file is never touched.
+//
+// The rule that refuses the link here is nosymfollow, on a tmpfs of the
+// test's own, sticky and open to all as /tmp is. fs.protected_symlinks would
+// test the program no differently (the program obeys whichever rule the
+// kernel applies), but it is the whole machine's: another test run beside
+// this one, or anything else, may turn it off midway, and root's file is
+// then converted through the link as the kernel itself would allow.
 // One program's runs while the names are swapped.
 void convert_while_swapped(const program& by) {
     const scratch_directory folder;
     ASSERT_EQ(chmod(folder.path.c_str(), 0755), 0);
     const std::string roots = folder / "roots.txt";
     write_file(roots, original_of("roots.txt"));
-    const std::string shared = folder / "shared";
-    ASSERT_EQ(mkdir(shared.c_str(), 0755), 0);
-    ASSERT_EQ(chmod(shared.c_str(), 01777), 0);
+    const mounted_tmpfs no_links_followed(folder / "shared", "mode=1777", MS_NOSYMFOLLOW);
+    if (!no_links_followed.why_not.empty()) {
+        GTEST_SKIP() << no_links_followed.why_not << " with nosymfollow (Linux 5.10 and later)";
+    }
+    const std::string& shared = no_links_followed.path;
     const std::string plain = shared + "/evil";
     const std::string link = shared + "/evil.swap";
     write_file(plain, original_of("evil"));
@@ -709,10 +699,13 @@ void convert_while_swapped(const program& by) {
         EXPECT_FALSE(outcome.timed_out);
         if (outcome.exit_status != 0) {
             ++refused;
-            // The kernel's lookup met the link; the walk met it; the rename
-            // of the name changed the file's change time; or the swap came
-            // between the check and the rename, which then changed nothing.
+            // The kernel's lookup met the link (refused by nosymfollow, or
+            // by fs.protected_symlinks where the machine has it on); the
+            // walk met it; the rename of the name changed the file's change
+            // time; or the swap came between the check and the rename,
+            // which then changed nothing.
             const std::string refusals[] = {
+                "evil: Too many levels of symbolic links",
                 "evil: Permission denied",
                 "evil: changed while it was opened; left as it was",
                 "evil: changed while it was converted; left as it was",
@@ -733,9 +726,10 @@ void convert_while_swapped(const program& by) {
     EXPECT_GT(refused, 0) << "the names were never caught swapped";
 }
 
-// One test for all the programs, since it sets fs.protected_symlinks, which
-// the whole machine shares, for its length.
-TEST(swapped_for_a_link, never_reaches_a_file_the_kernel_would_not_follow_to) {
+class swapped_for_a_link : public testing::TestWithParam<program> {};
+
+TEST_P(swapped_for_a_link, never_reaches_a_file_the_kernel_would_not_follow_to) {
+    const program& by = GetParam();
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root, to convert as root while another user swaps the names";
     }
@@ -745,15 +739,10 @@ TEST(swapped_for_a_link, never_reaches_a_file_the_kernel_would_not_follow_to) {
     if (!reachable_by_others(SWAP_NAMES_PATH)) {
         GTEST_SKIP() << "another user cannot reach " << SWAP_NAMES_PATH;
     }
-    const symlinks_protected protection;
-    if (!protection.on) {
-        GTEST_SKIP() << "the kernel cannot be made to protect symbolic links here";
-    }
-    for (const program& by : programs) {
-        SCOPED_TRACE(by.label);
-        convert_while_swapped(by);
-    }
+    convert_while_swapped(by);
 }
+
+INSTANTIATE_TEST_SUITE_P(both, swapped_for_a_link, testing::ValuesIn(programs), program_label);
 
 // --- where the file is: deeper than an absolute path can name, or in a
 // folder that may be written and searched but not read

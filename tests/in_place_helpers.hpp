@@ -22,17 +22,18 @@ inline std::string original_of(const std::string& name) {
     return "\x8f\xe0\xa8\xa2\xa5\xe2 " + name + "\n" + every_byte_value(300);
 }
 
-// A tmpfs mounted in a test's folder for the length of the test, as root;
-// `why_not` says why there is none.
+// A tmpfs mounted in a test's folder for the length of the test, as root,
+// with the mount's `flags` (MS_*); `why_not` says why there is none.
 struct mounted_tmpfs {
     std::string path;
     std::string why_not;
 
-    mounted_tmpfs(const std::string& where, const char* options) : path(where) {
+    mounted_tmpfs(const std::string& where, const char* options, unsigned long flags = 0)
+        : path(where) {
         if (geteuid() != 0) {
             why_not = "mounting needs root";
         } else if (mkdir(where.c_str(), 0755) != 0 ||
-                   mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0) {
+                   mount("tmpfs", where.c_str(), "tmpfs", flags, options) != 0) {
             why_not = "cannot mount a tmpfs: "s + std::strerror(errno);
         }
     }
