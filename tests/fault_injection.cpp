@@ -34,7 +34,7 @@
 //   cut_after_fstat        the FAULT_CUT_AFTER-th fstat of standard input
 //                          answers, and then the file FAULT_CUT_PATH is cut
 //                          to FAULT_CUT_SIZE bytes, so that the filter goes
-//                          on from an answer that no longer holds.
+//                          on from an answer that no longer holds;
 //   exchange_at_open       just before the filter first opens the last
 //                          name of FAULT_EXCHANGE_FIRST without following
 //                          links, FAULT_EXCHANGE_FIRST and
