@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # What is installed, and the Debian and RPM packages made of it. A plain
-# install gets the programs, the manual page and the chart; the packages get
-# them with the manual pages compressed, as both families of distributions
+# install gets the programs, the manual page, the chart and the completions
+# for bash and zsh; the packages get them with the manual pages compressed, as both families of distributions
 # ship them, and each its own way of carrying the licence and the changelog.
 include(GNUInstallDirs)
 install(TARGETS cp866-to-koi8r koi8r-to-cp866
@@ -15,6 +15,23 @@ file(CREATE_LINK cp866-to-koi8r.1 ${man_dir}/koi8r-to-cp866.1 SYMBOLIC)
 file(CREATE_LINK cp866-to-koi8r.1.gz ${man_dir}/koi8r-to-cp866.1.gz SYMBOLIC)
 install(FILES man/cp866-to-koi8r.1 ${man_dir}/koi8r-to-cp866.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+
+# Completion for bash and zsh, where each looks under the prefix. The
+# bash-completion package loads a command's completion from the file of the
+# command's name, so koi8r-to-cp866's is a symbolic link to the one file
+# that completes both; zsh reads both names from that file's #compdef line.
+# Debian's zsh looks in vendor-completions rather than in site-functions,
+# so the .deb carries the zsh file there instead.
+set(completion_dir ${CMAKE_CURRENT_BINARY_DIR}/completion)
+file(MAKE_DIRECTORY ${completion_dir})
+file(CREATE_LINK cp866-to-koi8r ${completion_dir}/koi8r-to-cp866 SYMBOLIC)
+install(FILES completion/bash/cp866-to-koi8r ${completion_dir}/koi8r-to-cp866
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/bash-completion/completions COMPONENT completion)
+install(FILES completion/zsh/_cp866-to-koi8r
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/site-functions COMPONENT zsh_completion)
+install(FILES completion/zsh/_cp866-to-koi8r
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/zsh/vendor-completions
+    COMPONENT debian_zsh_completion EXCLUDE_FROM_ALL)
 
 # The chart of every upper-half code, which --help points to.
 set(package_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/cp866-to-koi8r)
@@ -48,7 +65,8 @@ install(FILES packaging/changelog
     DESTINATION ${package_doc_dir} COMPONENT rpm_documents EXCLUDE_FROM_ALL)
 
 # The binary archive (cpack -G TGZ), for any Linux when the build is static:
-# the programs, the manual pages, the chart, the licence and the README.
+# the programs, the manual pages, the chart, the completions, the licence
+# and the README.
 install(FILES LICENSE README.md
     DESTINATION ${package_doc_dir} COMPONENT archive_documents EXCLUDE_FROM_ALL)
 
@@ -92,7 +110,8 @@ set(CPACK_RPM_PACKAGE_AUTOREQ ON)
 set(CPACK_RPM_PACKAGE_AUTOPROV ON)
 # The system's directories belong to its own packages, not to this one.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
-    /usr/share/man /usr/share/man/man1 /usr/share/licenses)
+    /usr/share/man /usr/share/man/man1 /usr/share/licenses /usr/share/bash-completion
+    /usr/share/bash-completion/completions /usr/share/zsh /usr/share/zsh/site-functions)
 set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/cp866-to-koi8r/LICENSE")
 # Time stamps from SOURCE_DATE_EPOCH and no build host name, so that two
 # builds of one commit give the same bytes.
