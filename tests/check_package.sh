@@ -8,7 +8,9 @@
 #     says what it may report and why);
 #   - hardening-check finds every protection the toolchain can give;
 #   - each holds both programs, their compressed manual pages, the chart,
-#     the licence (copyright file or %license) and the changelog; its version
+#     the completions for bash (a file each program's name, the second a
+#     link) and zsh (where that distribution's zsh looks), the licence
+#     (copyright file or %license) and the changelog; its version
 #     is the project's, its licence MIT, its dependencies worked out from the
 #     binaries;
 #   - the programs it carries convert the shipped sample as they should;
@@ -102,6 +104,18 @@ check_programs() {  # unpacked root
     "$bin/koi8r-to-cp866" <"$work/packaged.txt" | cmp - "$sample"
     "$bin/cp866-to-koi8r" --version | grep -qx "cp866-to-koi8r (cp866-to-koi8r) $expected_version" ||
         fail "the packaged program gives another version"
+    check_bash_completion "$1/usr/share"
+}
+
+# The bash completion as packaged, loaded by either program's name, as the
+# bash-completion package loads it, completes both programs.
+check_bash_completion() {  # the share folder
+    local program
+    for program in cp866-to-koi8r koi8r-to-cp866; do
+        bash --norc --noprofile -c 'source "$1" && complete -p cp866-to-koi8r koi8r-to-cp866' \
+            - "$1/bash-completion/completions/$program" >/dev/null ||
+            fail "the bash completion loaded as $program does not complete both programs"
+    done
 }
 
 echo "=== .deb"
@@ -119,7 +133,10 @@ expect_paths "$(dpkg-deb -c "$deb")" ./usr/bin/cp866-to-koi8r ./usr/bin/koi8r-to
     ./usr/share/man/man1/cp866-to-koi8r.1.gz \
     "./usr/share/man/man1/koi8r-to-cp866.1.gz -> cp866-to-koi8r.1.gz" \
     ./usr/share/doc/cp866-to-koi8r/copyright ./usr/share/doc/cp866-to-koi8r/changelog.gz \
-    ./usr/share/doc/cp866-to-koi8r/mapping.md
+    ./usr/share/doc/cp866-to-koi8r/mapping.md \
+    ./usr/share/bash-completion/completions/cp866-to-koi8r \
+    "./usr/share/bash-completion/completions/koi8r-to-cp866 -> cp866-to-koi8r" \
+    ./usr/share/zsh/vendor-completions/_cp866-to-koi8r
 version=$(dpkg-deb -f "$deb" Version)
 [[ $version == "$expected_version" ]] || fail "version $version, project says $expected_version"
 depends=$(dpkg-deb -f "$deb" Depends)
@@ -147,7 +164,9 @@ expect_paths "$(rpm -qlvp "$rpm")" /usr/bin/cp866-to-koi8r /usr/bin/koi8r-to-cp8
     /usr/share/man/man1/cp866-to-koi8r.1.gz \
     "/usr/share/man/man1/koi8r-to-cp866.1.gz -> cp866-to-koi8r.1.gz" \
     /usr/share/licenses/cp866-to-koi8r/LICENSE /usr/share/doc/cp866-to-koi8r/changelog \
-    /usr/share/doc/cp866-to-koi8r/mapping.md
+    /usr/share/doc/cp866-to-koi8r/mapping.md /usr/share/bash-completion/completions/cp866-to-koi8r \
+    "/usr/share/bash-completion/completions/koi8r-to-cp866 -> cp866-to-koi8r" \
+    /usr/share/zsh/site-functions/_cp866-to-koi8r
 rpm -qp --licensefiles "$rpm" | grep -qx /usr/share/licenses/cp866-to-koi8r/LICENSE ||
     fail "the licence is not marked %license"
 [[ $(rpm -qp --queryformat '%{VERSION} %{LICENSE}' "$rpm") == "$expected_version MIT" ]] ||
@@ -180,11 +199,14 @@ expect_fixed_members "$archive"
 expected_members=$(printf '%s\n' bin/cp866-to-koi8r bin/koi8r-to-cp866 \
     share/doc/cp866-to-koi8r/LICENSE share/doc/cp866-to-koi8r/README.md \
     share/doc/cp866-to-koi8r/mapping.md share/man/man1/cp866-to-koi8r.1 \
-    share/man/man1/koi8r-to-cp866.1 | sort)
+    share/man/man1/koi8r-to-cp866.1 share/bash-completion/completions/cp866-to-koi8r \
+    share/bash-completion/completions/koi8r-to-cp866 share/zsh/site-functions/_cp866-to-koi8r |
+    sort)
 [[ $(archive_members "$archive") == "$expected_members" ]] ||
     fail "binary archive members: $(archive_members "$archive" | tr '\n' ' ')"
 mkdir "$work/static-root"
 tar -xzf "$archive" -C "$work/static-root" --strip-components=1
+check_bash_completion "$work/static-root/share"
 static_bin=$work/static-root/bin
 for program in cp866-to-koi8r koi8r-to-cp866; do
     file "$static_bin/$program" | grep -Eq 'static-pie linked|statically linked' ||
