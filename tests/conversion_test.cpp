@@ -497,8 +497,8 @@ TEST_P(nonblocking, streams_are_waited_for_and_converted_exactly) {
     close(in_pipe[0]);
     close(out_pipe[1]);
     close(errors[1]);
-    std::thread writer([&] {
-        const std::size_t piece = c.input ? 4096 : input.size();
+    std::thread writer([&, &chosen = c] {
+        const std::size_t piece = chosen.input ? 4096 : input.size();
         for (std::size_t sent = 0; sent < input.size();) {
             const ssize_t n =
                 write(in_pipe[1], input.data() + sent, std::min(piece, input.size() - sent));
@@ -506,7 +506,7 @@ TEST_P(nonblocking, streams_are_waited_for_and_converted_exactly) {
                 break;
             }
             sent += static_cast<std::size_t>(n);
-            if (c.input && sent % (64 * 1024) == 0) {
+            if (chosen.input && sent % (64 * 1024) == 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         }

@@ -49,6 +49,10 @@
 //   creation_fails         the FAULT_CREATE_CALL-th openat that creates a
 //                          file (O_CREAT or O_TMPFILE) fails with the errno
 //                          FAULT_CREATE_ERRNO, a number.
+// Built unfortified: with _FORTIFY_SOURCE the C library defines read()
+// inline in <unistd.h>, and this file must define it itself. The checking
+// entry that fortified callers reach is wrapped below.
+#undef _FORTIFY_SOURCE
 // <sys/stat.h> is left out on purpose: the C library renames fstat there by
 // the size of off_t and time_t, and every one of its names is wrapped here.
 #include <dlfcn.h>
