@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The README's recipes for converting a whole tree in place, run exactly as
-// they are written there, over names with spaces, quotes and newlines: each
-// file is converted once, and nothing else is left.
+// The README's recipes, run exactly as they are written there: converting a
+// whole tree in place, over names with spaces, quotes and newlines (each file
+// is converted once, and nothing else is left); and following a log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -33,9 +34,16 @@ TEST_P(tree_recipe, converts_every_file_once_whatever_its_name) {
     if (running_under_emulator()) {
         GTEST_SKIP() << "the shell runs the program itself, which needs the host to run it";
     }
-    const std::string tool = recipe.find("| parallel") != std::string::npos ? "parallel" : "xargs";
-    if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) {
-        GTEST_SKIP() << tool << " is not installed";
+    const bool by_parallel = recipe.find("| parallel") != std::string::npos;
+    if (by_parallel) {
+        // The recipe is GNU parallel's; another program of that name (as
+        // moreutils installs) takes other options.
+        if (std::system("parallel --version 2>/dev/null | head -n 1 | grep -q '^GNU parallel'") !=
+            0) {
+            GTEST_SKIP() << "GNU parallel is not installed";
+        }
+    } else if (std::system("command -v xargs >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "xargs is not installed";
     }
     const scratch_directory folder;
     const std::vector<std::string> names = {"archive/plain.txt", "archive/with space.txt",
@@ -88,6 +96,50 @@ INSTANTIATE_TEST_SUITE_P(readme, tree_recipe, testing::ValuesIn(tree_recipes()),
                                         ? std::string("parallel")
                                         : std::string("xargs");
                          });
+
+// The README's line that follows a growing DOS log through grep: in a
+// UTF-8 locale too, each matching line comes out, converted, as soon as it
+// is written to the log.
+TEST(follow_recipe, shows_each_matching_line_as_it_comes) {
+    if (running_under_emulator()) {
+        GTEST_SKIP() << "the shell runs the program itself, which needs the host to run it";
+    }
+    std::string recipe;
+    std::ifstream readme(README_PATH);
+    for (std::string line; recipe.empty() && std::getline(readme, line);) {
+        if (line.rfind("tail -f dos.log ", 0) == 0) {
+            recipe = line;
+        }
+    }
+    ASSERT_FALSE(recipe.empty()) << "the tail -f line is gone from the README";
+    const scratch_directory folder;
+    // "Диск полон" and "Нет файла" in CP866.
+    const std::string first = "ERROR: \x84\xa8\xe1\xaa \xaf\xae\xab\xae\xad\n";
+    const std::string second = "ERROR: \x8d\xa5\xe2 \xe4\xa0\xa9\xab\xa0\n";
+    write_file(folder / "dos.log", "ok\n" + first);
+    const std::string program_folder =
+        std::string(forward.path).substr(0, std::string(forward.path).rfind('/'));
+    child_options options;
+    // In a session of its own, so that the whole pipeline can be ended.
+    options.arguments = {"-c", "exec setsid bash -c \"$0\"", recipe};
+    options.working_directory = folder.path;
+    options.environment = {"PATH=" + program_folder + ":" + std::getenv("PATH"),
+                           "HOME=" + folder.path, "LC_ALL=C.UTF-8"};
+    int ends[2];
+    make_pipe(ends);
+    const int null = open_or_fail("/dev/null", O_RDWR);
+    const pid_t child = start_filter("/bin/bash", null, ends[1], null, options);
+    close(null);
+    close(ends[1]);
+    const std::string shown_first = read_for_a_while(ends[0], first.size(), 10);
+    std::ofstream(folder / "dos.log", std::ios::app) << "ok\n" << second << std::flush;
+    const std::string shown_second = read_for_a_while(ends[0], second.size(), 10);
+    kill(-child, SIGKILL);
+    close(ends[0]);
+    wait_for(child, 20);
+    EXPECT_TRUE(shown_first == translated(forward, first)) << shown_first;
+    EXPECT_TRUE(shown_second == translated(forward, second)) << shown_second;
+}
 
 TEST(tree_recipes, are_in_the_readme) {
     EXPECT_EQ(tree_recipes().size(), 2U) << "the xargs and parallel lines are gone from the README";
