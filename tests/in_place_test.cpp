@@ -542,11 +542,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A small file system where one file of a batch finds no room for its
 // copy: that file alone fails, the rest of the batch is converted.
-TEST_P(cramped, one_file_without_room_fails_alone_in_its_batch) {
-    const auto& [by, c] = GetParam();
-    if (c.read_only) {
-        GTEST_SKIP() << "a read-only file system takes no file at all";
-    }
+class cramped_batch : public testing::TestWithParam<program> {};
+
+TEST_P(cramped_batch, one_file_without_room_fails_alone_in_its_batch) {
+    const program& by = GetParam();
     const scratch_directory folder;
     const mounted_tmpfs small(folder / "small", "size=2m");
     if (!small.why_not.empty()) {
@@ -567,6 +566,8 @@ TEST_P(cramped, one_file_without_room_fails_alone_in_its_batch) {
     EXPECT_EQ(everything_under(folder.path),
               (std::vector<std::string>{"small", "small/a.txt", "small/big", "small/c.txt"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(both, cramped_batch, testing::ValuesIn(programs), program_label);
 
 // A batch holds what a file converted alone does not: the new files of the
 // files before it, and their descriptors. Where that room runs out (space,
