@@ -7,53 +7,57 @@
 
 namespace {
 
+// The model and the numbers of its classes, as the generator writes them.
 #include "detection/letter_pairs.inc"
 
-// The classes of letter_pairs.inc: 34 letters in lower case, the same in
-// capitals, then these.
-constexpr int capitals = 34;
-constexpr int latin = 68;
-constexpr int gap = 70;
-constexpr int box_drawing = 71;
-constexpr int sign = 72;
-constexpr int control = 73;
-constexpr int class_count = 74;
+// Every byte in a class the tables below have room for.
+constexpr bool classes_in_range(const unsigned char (&classes)[256]) {
+    return std::ranges::all_of(classes, [](unsigned char c) { return c < byte_class_count; });
+}
+static_assert(classes_in_range(cp866_byte_class) && classes_in_range(koi8r_byte_class) &&
+              classes_in_range(cp1251_byte_class));
+static_assert(control_class - letter_class_count == folded_class_count);
+// The rules are written in the unit of the model's scores.
+static_assert(score_per_nat == detection_rules::score_per_nat);
 
 constexpr bool ascii_class(int c) {
-    return c >= latin && c != box_drawing && c != sign;
+    return c >= latin_class && c != box_drawing_class && c != sign_class;
 }
 
 // The class without its case, as folded_pair_score has it; a control byte
 // breaks words as a gap does.
 constexpr int folded(int c) {
-    return c < latin ? c % capitals : c == control ? gap - capitals : c - capitals;
+    return c < latin_class      ? c % letter_class_count
+           : c == control_class ? gap_class - letter_class_count
+                                : c - letter_class_count;
 }
 
 // 0 after a character that is no letter, 1 after a small letter, 2 after a
 // capital.
 constexpr int case_before(int c) {
-    return c < capitals ? 1 : c < latin ? 2 : 0;
+    return c < letter_class_count ? 1 : c < latin_class ? 2 : 0;
 }
 
 // The score of each class after each other, the case of a letter added to
 // its pair; a pair of two ASCII characters scores 0 in every reading, since
 // it tells them nothing.
 struct pair_table {
-    std::int16_t score[class_count * class_count];
+    std::int16_t score[byte_class_count * byte_class_count];
 };
 
 constexpr pair_table make_pair_table() {
     pair_table table = {};
-    for (int before = 0; before < class_count; ++before) {
-        for (int after = 0; after < class_count; ++after) {
+    for (int before = 0; before < byte_class_count; ++before) {
+        for (int after = 0; after < byte_class_count; ++after) {
             int score = 0;
             if (!ascii_class(before) || !ascii_class(after)) {
                 score = folded_pair_score[folded(before)][folded(after)];
-                if (after < latin) {
-                    score += letter_case_score[case_before(before)][after < capitals ? 0 : 1];
+                if (after < latin_class) {
+                    score +=
+                        letter_case_score[case_before(before)][after < letter_class_count ? 0 : 1];
                 }
             }
-            table.score[before * class_count + after] = static_cast<std::int16_t>(score);
+            table.score[before * byte_class_count + after] = static_cast<std::int16_t>(score);
         }
     }
     return table;
@@ -117,7 +121,7 @@ struct pair_lanes {
 // `classes`, kept within a lane.
 constexpr std::int64_t pair_score(const unsigned char (&classes)[256], int reading, int before,
                                   int after) {
-    std::int64_t score = pairs.score[classes[before] * class_count + classes[after]];
+    std::int64_t score = pairs.score[classes[before] * byte_class_count + classes[after]];
     if (before == after && draws_runs(reading, after)) {
         score += repeated_box_score;
     }
@@ -137,7 +141,8 @@ constexpr pair_lanes make_pair_lanes() {
                 word |= static_cast<std::uint64_t>(score) << (lane_bits * reading);
             }
             word |= static_cast<std::uint64_t>(after >> 7) << upper_shift;
-            word |= static_cast<std::uint64_t>(cp866_byte_class[after] == control) << control_shift;
+            word |= static_cast<std::uint64_t>(cp866_byte_class[after] == control_class)
+                    << control_shift;
             table.lanes[pair_index(static_cast<unsigned>(before), static_cast<unsigned>(after))] =
                 word;
         }

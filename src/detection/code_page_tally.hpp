@@ -89,6 +89,9 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 code_page_verdict judge_tally(const code_page_tally& tally);
 
 namespace detection_rules {
+// The unit of every score: 1/16 of a natural logarithm, as letter_pairs.inc
+// is written in.
+inline constexpr std::int64_t score_per_nat = 16;
 // Rule 1: control bytes allowed, one in this many bytes.
 inline constexpr std::uint64_t bytes_per_control_byte = 1024;
 // Rule 5: the input is judged in stretches of this many bytes too, and a
@@ -97,7 +100,7 @@ inline constexpr std::uint64_t bytes_per_control_byte = 1024;
 // nat).
 inline constexpr std::uint32_t stretch_bytes = 128;
 inline constexpr std::uint32_t stretch_least_upper = 6;
-inline constexpr std::int64_t stretch_margin = std::int64_t{8} * 16;
+inline constexpr std::int64_t stretch_margin = 8 * score_per_nat;
 // Rule 3.
 inline constexpr std::uint64_t utf8_judged_bytes = std::uint64_t{64} * 1024;
 inline constexpr std::uint64_t utf8_least_sequences = 3;
@@ -108,6 +111,6 @@ inline constexpr double mixed_least_share = 0.04;
 inline constexpr std::int64_t other_score_per_byte = 8;
 inline constexpr std::uint64_t other_least_bytes = 24;
 // Rule 7, in 1/16 nat.
-inline constexpr std::int64_t decided_margin = std::int64_t{4} * 16;
+inline constexpr std::int64_t decided_margin = 4 * score_per_nat;
 inline constexpr std::uint64_t decided_least_bytes = 3;
 }  // namespace detection_rules

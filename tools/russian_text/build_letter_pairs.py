@@ -25,9 +25,16 @@ import corpus  # noqa: E402
 
 RUSSIAN = "абвгдежзийклмнопрстуфхцчшщъыьэюяё"
 EXTRA = "єїў"
-LATIN, DIGIT, GAP, BOX, SIGN = 34, 35, 36, 37, 38
-FOLDED = 39
-SCALE = 16
+# The classes without case: each Russian letter, one for EXTRA, then these.
+LETTERS = len(RUSSIAN) + 1
+LATIN, DIGIT, GAP, BOX, SIGN = range(LETTERS, LETTERS + 5)
+FOLDED = SIGN + 1
+# The classes of bytes: a small letter's class is its folded one, a
+# capital's that plus LETTERS, any other's its folded one plus LETTERS; then
+# one for a control byte that text does not hold.
+CONTROL = FOLDED + LETTERS
+BYTE_CLASSES = CONTROL + 1
+SCALE = 16  # scores in 1/16 of a natural logarithm
 
 
 def folded_class(c):
@@ -35,7 +42,7 @@ def folded_class(c):
     if low in RUSSIAN:
         return RUSSIAN.index(low)
     if low in EXTRA:
-        return 33
+        return len(RUSSIAN)
     if c.isascii():
         if c.isalpha():
             return LATIN
@@ -49,30 +56,29 @@ def folded_class(c):
 
 def letter_case(c):
     """0 for a lower-case letter, 1 for a capital, None for any other."""
-    if folded_class(c) < 34:
+    if folded_class(c) < LETTERS:
         return 1 if c != c.lower() else 0
     return None
 
 
 def byte_classes(encoding):
-    """The class of each byte read in `encoding`: a letter's class plus 34
-    for a capital, then 68 Latin, 69 digit, 70 gap, 71 box, 72 sign and
-    73 a control byte that text does not hold."""
+    """The class of each byte read in `encoding` (see BYTE_CLASSES); TAB,
+    LF, FF, CR, ^Z and ESC are gaps, the other control bytes CONTROL."""
     out = []
     for b in range(256):
         c = bytes([b]).decode(encoding, errors="replace")
         if b < 0x20 or b == 0x7F:
-            out.append(70 if c in "\t\n\f\r\x1a\x1b" else 73)
+            out.append(GAP + LETTERS if c in "\t\n\f\r\x1a\x1b" else CONTROL)
             continue
         f = folded_class(c)
-        if encoding == "koi8_r" and 0x80 <= b < 0xC0 and f >= 34:
+        if encoding == "koi8_r" and 0x80 <= b < 0xC0 and f >= LETTERS:
             # KOI8-R's pseudographics and signs, where a conversion by
             # position puts CP866's box drawing and signs.
             f = BOX
-        if f < 34:
-            out.append(f + 34 * letter_case(c))
+        if f < LETTERS:
+            out.append(f + LETTERS * letter_case(c))
         else:
-            out.append(f + 34)
+            out.append(f + LETTERS)
     return out
 
 
@@ -82,11 +88,11 @@ def bytes_in_class():
     n = [0.0] * FOLDED
     for enc in ("cp866", "koi8_r"):
         for c in byte_classes(enc):
-            if c < 68:
-                n[c % 34] += 0.5
-            elif c != 73:
-                n[c - 34] += 0.5
-    return [v / 2 if i < 34 else v for i, v in enumerate(n)]
+            if c < 2 * LETTERS:
+                n[c % LETTERS] += 0.5
+            elif c != CONTROL:
+                n[c - LETTERS] += 0.5
+    return [v / 2 if i < LETTERS else v for i, v in enumerate(n)]
 
 
 def count(root):
@@ -169,13 +175,25 @@ def main():
               "// Debian's manpages-ru, manpages-ru-dev, manpages-uk, fortunes-ru,\n"
               "// debian-faq-ru and maint-guide-ru. Do not edit; run the script.\n" % documents)
     out.write("// clang-format off\n")
+    out.write("// The classes of the byte tables: a small letter's is its folded class (the\n"
+              "// 33 Russian letters, then Є Ї Ў as one), a capital's that plus\n"
+              "// letter_class_count, any other's its folded class plus letter_class_count,\n"
+              "// and a control byte that text does not hold is control_class, which has no\n"
+              "// folded class: it breaks words as a gap does. Scores are in 1/score_per_nat\n"
+              "// of a natural logarithm.\n")
+    for name, value in (("letter_class_count", LETTERS), ("latin_class", LATIN + LETTERS),
+                        ("digit_class", DIGIT + LETTERS), ("gap_class", GAP + LETTERS),
+                        ("box_drawing_class", BOX + LETTERS), ("sign_class", SIGN + LETTERS),
+                        ("control_class", CONTROL), ("byte_class_count", BYTE_CLASSES),
+                        ("folded_class_count", FOLDED), ("score_per_nat", SCALE)):
+        out.write("inline constexpr int %s = %d;\n" % (name, value))
     for enc, label in (("cp866", "cp866"), ("koi8_r", "koi8r"), ("cp1251", "cp1251")):
         out.write("inline constexpr unsigned char %s_byte_class[256] = {\n" % label)
         cls = byte_classes(enc)
         for i in range(0, 256, 16):
             out.write("    " + ", ".join("%2d" % v for v in cls[i:i + 16]) + ",\n")
         out.write("};\n")
-    out.write("inline constexpr short folded_pair_score[%d][%d] = {\n" % (FOLDED, FOLDED))
+    out.write("inline constexpr short folded_pair_score[folded_class_count][folded_class_count] = {\n")
     for row in score:
         out.write("    {" + ", ".join(str(v) for v in row) + "},\n")
     out.write("};\n")
