@@ -58,6 +58,16 @@ std::string with_dos_line_ends(const std::string& text) {
     return out + '\x1a';
 }
 
+// `text` repeated and cut to `length` bytes.
+std::string cut_to(const std::string& text, std::size_t length) {
+    std::string out;
+    while (out.size() < length) {
+        out += text;
+    }
+    out.resize(length);
+    return out;
+}
+
 std::vector<verdict_case> verdict_cases() {
     std::string stray_control = cp866(repeated(prose, 8));
     stray_control[100] = '\x07';  // one BEL in 4 KB: still text
@@ -117,6 +127,47 @@ INSTANTIATE_TEST_SUITE_P(texts, verdicts, testing::ValuesIn(verdict_cases()),
                          [](const testing::TestParamInfo<verdict_case>& param_info) {
                              return std::string(param_info.param.name);
                          });
+
+// Rule 1 as the manual page states it: a text may hold one control byte
+// (BEL, backspace: any but TAB, LF, FF, CR, ^Z and ESC) in each 1024 bytes
+// begun, as DOS texts and logs do, and keeps its verdict; one more makes it
+// a binary's bytes, other. Short texts and long, in either program's code
+// page, with the control bytes where spaces were.
+TEST(control_bytes, one_in_each_1024_bytes_begun_leaves_a_text_as_it_reads) {
+    struct control_case {
+        std::size_t length;
+        std::size_t control_bytes;
+        bool text;
+    };
+    const control_case cases[] = {
+        {75, 0, true},    {75, 1, true},     {75, 2, false},     {1024, 1, true},
+        {1024, 2, false}, {1025, 2, true},   {1025, 3, false},   {4096, 4, true},
+        {4096, 5, false}, {10000, 10, true}, {10000, 11, false},
+    };
+    struct code_page {
+        std::string text;
+        code_page_verdict verdict;
+    };
+    const code_page code_pages[] = {
+        {cp866(prose + more_prose), code_page_verdict::cp866},
+        {koi8r_by_position(prose + more_prose), code_page_verdict::koi8r},
+    };
+    for (const code_page& page : code_pages) {
+        for (const control_case& c : cases) {
+            std::string text = cut_to(page.text, c.length);
+            for (std::size_t k = 0; k < c.control_bytes; ++k) {
+                const std::size_t space =
+                    text.find(' ', (2 * k + 1) * c.length / (2 * c.control_bytes));
+                ASSERT_NE(space, std::string::npos);
+                text[space] = k % 2 == 0 ? '\a' : '\b';
+            }
+            EXPECT_STREQ(verdict_name(verdict_of(text)),
+                         verdict_name(c.text ? page.verdict : code_page_verdict::other))
+                << verdict_name(page.verdict) << ", " << c.length << " bytes, " << c.control_bytes
+                << " control bytes";
+        }
+    }
+}
 
 // A file is judged as it streams past, in pieces of whatever size its
 // reads bring, and a piece may end anywhere: in a character, in a line.

@@ -94,6 +94,18 @@ TEST_P(guarded, detect_names_each_input_and_converts_nothing) {
     EXPECT_EQ(alone.exit_status, 0);
 }
 
+// A line of a DOS text or log may hold a BEL and is still text; two control
+// bytes in its 76 bytes are more than the one in each 1024 bytes begun that
+// the manual page allows a text, and make it other.
+TEST_P(guarded, detect_takes_a_line_with_one_control_byte_for_text) {
+    const std::string line = pages.source.substr(0, pages.source.find('\n'));
+    write_file(folder / "bell.txt", line + "\a\n");
+    write_file(folder / "two.txt", "\b" + line + "\a");
+    const run_outcome outcome = run_in(by, folder, {"--detect", "bell.txt", "two.txt"});
+    EXPECT_EQ(outcome.output, "bell.txt: "s + pages.source_name + "\ntwo.txt: other\n");
+    EXPECT_EQ(outcome.exit_status, 0);
+}
+
 TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
     write_both(folder, pages);
     std::string binary =

@@ -352,7 +352,9 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length) {
 
 code_page_verdict judge_tally(const code_page_tally& tally) {
     using namespace detection_rules;
-    if (tally.zero_bytes > 0 || tally.control_bytes > tally.bytes / bytes_per_control_byte) {
+    const std::uint64_t blocks_begun =
+        tally.bytes / bytes_per_control_byte + (tally.bytes % bytes_per_control_byte != 0 ? 1 : 0);
+    if (tally.zero_bytes > 0 || tally.control_bytes > blocks_begun) {
         return code_page_verdict::other;
     }
     if (tally.upper_bytes == 0) {

@@ -69,8 +69,11 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
 void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 
 // The verdict on everything tallied so far, by these rules, in order:
-// 1. A zero byte, or more than one control byte in 1024 (any but TAB, LF,
-//    FF, CR, ^Z and ESC), makes it other: a binary.
+// 1. A zero byte, or more control bytes (any but TAB, LF, FF, CR, ^Z and
+//    ESC) than one in each bytes_per_control_byte bytes begun, makes it
+//    other: a binary. A text of up to 1024 bytes may hold one, of 1025 to
+//    2048 bytes two, and so on, as DOS texts and logs hold the odd BEL or
+//    backspace.
 // 2. No byte past 0x7F: ASCII.
 // 3. At least utf8_least_sequences UTF-8 sequences in the first
 //    utf8_judged_bytes, and at most one break in utf8_sequences_per_break
@@ -92,7 +95,8 @@ namespace detection_rules {
 // The unit of every score: 1/16 of a natural logarithm, as letter_pairs.inc
 // is written in.
 inline constexpr std::int64_t score_per_nat = 16;
-// Rule 1: control bytes allowed, one in this many bytes.
+// Rule 1: control bytes allowed, one in each this many bytes begun; a
+// binary's code and data hold a hundred or so in as many bytes.
 inline constexpr std::uint64_t bytes_per_control_byte = 1024;
 // Rule 5: the input is judged in stretches of this many bytes too, and a
 // stretch reads plainly as CP866 or KOI8-R where it has this many bytes
