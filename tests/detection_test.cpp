@@ -68,6 +68,11 @@ std::string cut_to(const std::string& text, std::size_t length) {
     return out;
 }
 
+// The first line of `text`, its line end included.
+std::string first_line(const std::string& text) {
+    return text.substr(0, text.find('\n') + 1);
+}
+
 std::vector<verdict_case> verdict_cases() {
     std::string stray_control = cp866(repeated(prose, 8));
     stray_control[100] = '\x07';  // one BEL in 4 KB: still text
@@ -77,6 +82,17 @@ std::vector<verdict_case> verdict_cases() {
     }
     std::string with_zero = cp866(repeated(prose, 4));
     with_zero[300] = '\0';
+    // Whole stretches of ASCII, and a line after them in the stretch under
+    // way.
+    const std::string ascii_stretches =
+        cut_to(ascii_log_line, std::size_t{2} * detection_rules::stretch_bytes - 1) + '\n';
+    // Whole stretches of CP866, and a KOI8-R line after them in the stretch
+    // under way.
+    const std::string cp866_stretches =
+        cut_to(cp866(prose), std::size_t{3} * detection_rules::stretch_bytes - 1) + '\n';
+    // ASCII for 48 KiB, well inside the 64 KiB that are read as UTF-8, and
+    // then a few words of it.
+    const std::string late_utf8 = cut_to(ascii_log_line, std::size_t{48} * 1024) + "ни одной ";
     return {
         {"cp866_prose", cp866(prose), code_page_verdict::cp866},
         {"cp866_with_crlf_and_final_ctrl_z", with_dos_line_ends(cp866(prose)),
@@ -106,6 +122,19 @@ std::vector<verdict_case> verdict_cases() {
          code_page_verdict::unsure},
         {"latin1", in_code_page(repeated(latin1_text, 3), "ISO-8859-1"), code_page_verdict::other},
         {"cp850", in_code_page(repeated(latin1_text, 3), "CP850"), code_page_verdict::other},
+        // A text shorter than a stretch, or whose letters are all in its
+        // last stretch, which is not whole, is judged by them.
+        {"cp866_line", first_line(cp866(prose)), code_page_verdict::cp866},
+        {"koi8r_line", first_line(koi8r_by_position(prose)), code_page_verdict::koi8r},
+        {"cp866_line_after_ascii", ascii_stretches + first_line(cp866(prose)),
+         code_page_verdict::cp866},
+        {"koi8r_line_in_the_last_stretch_of_cp866",
+         cp866_stretches + first_line(koi8r_by_position(prose)), code_page_verdict::mixed},
+        // UTF-8 shows wherever in the first 64 KiB its letters begin.
+        {"utf8_after_48_kib_of_ascii", late_utf8, code_page_verdict::other},
+        // A pure text whose stretches read a little better as the other code
+        // page, as one of this table's does, is not mixed.
+        {"cp866_units_in_capitals", cp866(units_in_capitals), code_page_verdict::cp866},
         {"a_zero_byte", with_zero, code_page_verdict::other},
         {"control_bytes_of_a_binary", many_controls, code_page_verdict::other},
     };

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Small texts in every code page the detection tests judge: Russian prose,
-// capitals, a box-drawn table and Ukrainian, written here in UTF-8 and put
-// into each code page by the C library's converter, as a user's own tools
-// would; KOI8-R also by this project's table, as a converted file is.
+// capitals, a box-drawn table, a table of abbreviations, Ukrainian and a log
+// line in ASCII, written here in UTF-8 and put into each code page by the C
+// library's converter, as a user's own tools would; KOI8-R also by this
+// project's table, as a converted file is.
 #pragma once
 
 #include <iconv.h>
@@ -36,6 +37,24 @@ inline const std::string box_table =
     "║ отчёт        ║ 1024       ║\n"
     "║ письмо       ║ 512        ║\n"
     "╚══════════════╩════════════╝\n";
+
+// A table in capitals, as DOS help files held them: its one- and two-letter
+// abbreviations are letter pairs that Russian words hardly have, and one of
+// its stretches of 128 bytes reads a little better as KOI8-R than as CP866.
+inline const std::string units_in_capitals =
+    "ПРИСТАВКИ К ЕДИНИЦАМ ИЗМЕРЕНИЯ\n"
+    "К     КИЛО     10^3\n"
+    "М     МЕГА     10^6\n"
+    "Г     ГИГА     10^9\n"
+    "Т     ТЕРА     10^12\n"
+    "П     ПЕТА     10^15\n"
+    "Э     ЭКСА     10^18\n"
+    "З     ЗЕТТА    10^21\n"
+    "И     ИОТТА    10^24\n";
+
+// Lines of a log in ASCII alone.
+inline const std::string ascii_log_line =
+    "12:00:01 copied ARCHIVE-1 to the new machine, no byte lost\n";
 
 inline const std::string ukrainian =
     "Їжак їсть яблука, а Євген читає книжку про давні часи.\n"
