@@ -72,8 +72,9 @@ constexpr pair_table pairs = make_pair_table();
 // and ── in the other code page. In KOI8-R, that is where its own glyphs
 // are, and where a conversion by position puts CP866's ─ ═ ░ ▒ ▓ (0x94,
 // 0x9D, 0x80-0x82); where it puts █ ▄ ▌ ▐ ▀ are CP866's л м н о п, whose
-// doubles are common.
-constexpr int repeated_box_score = 72;  // 4.5 nats
+// doubles are common. 4.5 nats, some 90 to 1: with much less, a few bytes
+// of a CP866 frame (════) read better as the KOI8-R letters at its bytes.
+constexpr int repeated_box_score = 9 * score_per_nat / 2;
 constexpr std::uint8_t cp866_runs[] = {0xB0, 0xB1, 0xB2, 0xC4, 0xCD, 0xDB, 0xDC, 0xDD, 0xDE, 0xDF};
 constexpr std::uint8_t koi8r_runs[] = {0x80, 0x8B, 0x8C, 0x8D, 0x8E, 0x8F, 0x90,
                                        0x91, 0x92, 0xA0, 0x81, 0x82, 0x94, 0x9D};
@@ -93,7 +94,10 @@ constexpr bool draws_runs(int reading, int byte) {
 // counts, in lanes of one 64-bit word, so that one look-up and one addition
 // serve each byte:
 // - bits 0-47: the score as CP866, KOI8-R and Windows-1251, 16 bits each,
-//   in 1/16 nat, each plus lane_bias, so that no lane is ever below 0;
+//   in 1/16 nat, each plus lane_bias, so that no lane is ever below 0; a
+//   pair scores at most lane_bias, 16 nats, either way, the odds of a pair
+//   hardly ever seen (the model's few rarer ones are cut to it), so that a
+//   stretch's sum fits its 16 bits;
 // - bits 48-55: 1 where the second byte is past 0x7F;
 // - bits 56-63: 1 where it is a control byte text does not hold.
 // The words of a stretch cannot carry from one lane into the next. The
@@ -103,11 +107,13 @@ constexpr bool draws_runs(int reading, int byte) {
 // part of it, and it is twice as fast as a table a quarter its size that
 // needs a look-up more a byte (docs/performance.md).
 constexpr int lane_bits = 16;
-constexpr std::int64_t lane_bias = 256;
-constexpr int upper_shift = 48;
-constexpr int control_shift = 56;
+constexpr std::int64_t lane_bias = 16 * detection_rules::score_per_nat;
+constexpr int count_bits = 8;
+constexpr std::uint64_t count_mask = (1U << count_bits) - 1;
+constexpr int upper_shift = 3 * lane_bits;
+constexpr int control_shift = upper_shift + count_bits;
 static_assert(detection_rules::stretch_bytes * (2 * lane_bias - 1) < (1U << lane_bits));
-static_assert(detection_rules::stretch_bytes < 256);
+static_assert(detection_rules::stretch_bytes <= count_mask);
 
 constexpr unsigned pair_index(unsigned before, unsigned after) {
     return std::endian::native == std::endian::little ? before | after << 8U : before << 8U | after;
@@ -182,7 +188,7 @@ void score_span(code_page_tally& tally, const std::uint8_t* data, std::size_t le
         tally.stretch_score[reading] +=
             static_cast<std::int64_t>((sum >> (lane_bits * reading)) & lane_mask) - bias;
     }
-    tally.upper_bytes += (sum >> upper_shift) & 0xFFU;
+    tally.upper_bytes += (sum >> upper_shift) & count_mask;
     tally.control_bytes += sum >> control_shift;
     tally.stretch_bytes += static_cast<std::uint32_t>(length);
     tally.bytes += length;
@@ -207,11 +213,14 @@ std::uint64_t count_zero_bytes(const std::uint8_t* data, std::size_t length) {
 // continuation byte, and whether it breaks UTF-8: a continuation byte where
 // none is due, or none where one is.
 enum utf8_kind : std::uint8_t { ascii_byte, continuation, lead_of_two, lead_of_three };
+constexpr unsigned kind_bits = 2;
+constexpr unsigned kind_mask = (1U << kind_bits) - 1;
+constexpr unsigned pattern_count = 1U << (3 * kind_bits);
 
 struct utf8_rules {
     std::uint8_t kind[256];
-    std::uint8_t sequence[64];
-    std::uint8_t broken[64];
+    std::uint8_t sequence[pattern_count];
+    std::uint8_t broken[pattern_count];
 };
 
 constexpr utf8_rules make_utf8_rules() {
@@ -222,10 +231,10 @@ constexpr utf8_rules make_utf8_rules() {
                            : byte < 0xE0 ? lead_of_two
                                          : lead_of_three;
     }
-    for (int pattern = 0; pattern < 64; ++pattern) {
-        const int two_before = pattern >> 4;
-        const int before = (pattern >> 2) & 3;
-        const int now = pattern & 3;
+    for (unsigned pattern = 0; pattern < pattern_count; ++pattern) {
+        const unsigned two_before = pattern >> (2 * kind_bits);
+        const unsigned before = (pattern >> kind_bits) & kind_mask;
+        const unsigned now = pattern & kind_mask;
         const bool lead_before = before == lead_of_two || before == lead_of_three;
         const bool due = lead_before || (before == continuation && two_before == lead_of_three);
         rules.sequence[pattern] = lead_before && now == continuation ? 1 : 0;
@@ -272,9 +281,9 @@ void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t le
     std::uint64_t sequences = 0;
     std::uint64_t breaks = 0;
     for (std::size_t i = 0; i < length; ++i) {
-        pattern = static_cast<std::uint8_t>(
-            ((static_cast<unsigned>(pattern) << 2U) | static_cast<unsigned>(utf8.kind[data[i]])) &
-            63U);
+        pattern = static_cast<std::uint8_t>(((static_cast<unsigned>(pattern) << kind_bits) |
+                                             static_cast<unsigned>(utf8.kind[data[i]])) &
+                                            (pattern_count - 1));
         sequences += utf8.sequence[pattern];
         breaks += utf8.broken[pattern];
     }

@@ -93,28 +93,53 @@ code_page_verdict judge_tally(const code_page_tally& tally);
 
 namespace detection_rules {
 // The unit of every score: 1/16 of a natural logarithm, as letter_pairs.inc
-// is written in.
+// is written in; fine enough for the model's rarest pairs, coarse enough
+// that a stretch's sum fits the 16 bits it is added in (code_page_tally.cpp).
 inline constexpr std::int64_t score_per_nat = 16;
 // Rule 1: control bytes allowed, one in each this many bytes begun; a
 // binary's code and data hold a hundred or so in as many bytes.
 inline constexpr std::uint64_t bytes_per_control_byte = 1024;
-// Rule 5: the input is judged in stretches of this many bytes too, and a
-// stretch reads plainly as CP866 or KOI8-R where it has this many bytes
-// past 0x7F and reads better as it than as the other by this much (in 1/16
-// nat).
+// Rule 3: UTF-8 is looked for in the first this many bytes, where a file in
+// it shows: as much as --guard judges before it writes to standard output,
+// so that it finds there what it finds in place, and no more, since each
+// byte read as UTF-8 costs time that the rest of a long file is spared.
+inline constexpr std::uint64_t utf8_judged_bytes = std::uint64_t{64} * 1024;
+// At least this many sequences: one or two may be letters of a single-byte
+// code page that happen to form UTF-8, as KOI8-R's её does.
+inline constexpr std::uint64_t utf8_least_sequences = 3;
+// At most one break in this many sequences: a piece cut from a UTF-8 text,
+// or one with a stray byte, breaks it here and there; a single-byte code
+// page breaks it at nearly every letter.
+inline constexpr std::uint64_t utf8_sequences_per_break = 16;
+// Rule 5: the input is judged in stretches of this many bytes too: two lines
+// or so, short enough that a pasted paragraph fills some alone, and the most
+// whose sums fit their lanes (code_page_tally.cpp).
 inline constexpr std::uint32_t stretch_bytes = 128;
+// A stretch reads plainly as CP866 or KOI8-R where it has this many bytes
+// past 0x7F (fewer, a word, can lean either way) and reads better as it
+// than as the other by stretch_margin: odds of e^8, some 3,000 to 1, which
+// running text in one code page hardly ever gives a stretch of it read as
+// the other.
 inline constexpr std::uint32_t stretch_least_upper = 6;
 inline constexpr std::int64_t stretch_margin = 8 * score_per_nat;
-// Rule 3.
-inline constexpr std::uint64_t utf8_judged_bytes = std::uint64_t{64} * 1024;
-inline constexpr std::uint64_t utf8_least_sequences = 3;
-inline constexpr std::uint64_t utf8_sequences_per_break = 16;
+// Mixed where the stretches that read plainly as the code page with fewer
+// of them hold at least this many bytes past 0x7F, a few words, and this
+// share of the bytes past 0x7F of all the stretches that read plainly: so
+// that the odd stretch of a long text that reads plainly as the other code
+// page does not make it mixed.
 inline constexpr std::uint64_t mixed_least_bytes = 16;
 inline constexpr double mixed_least_share = 0.04;
-// Rules 4 and 6, in 1/16 nat.
-inline constexpr std::int64_t other_score_per_byte = 8;
+// Rules 4 and 6, half a nat a byte past 0x7F: Russian text read in its own
+// code page scores some five times this; other text, read as either code
+// page, mostly less than nothing.
+inline constexpr std::int64_t other_score_per_byte = score_per_nat / 2;
+// Rules 4 and 6: with fewer bytes past 0x7F than this, a few words (a name,
+// an abbreviation) that may read poorly in any code page, the verdict is
+// unsure, not other.
 inline constexpr std::uint64_t other_least_bytes = 24;
-// Rule 7, in 1/16 nat.
+// Rule 7: odds of e^4, some 55 to 1, for the verdict over each other
+// reading; and this many bytes past 0x7F at least: two letters, a word such
+// as да, are too few to tell by, however they read.
 inline constexpr std::int64_t decided_margin = 4 * score_per_nat;
 inline constexpr std::uint64_t decided_least_bytes = 3;
 }  // namespace detection_rules
