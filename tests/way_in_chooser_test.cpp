@@ -2,7 +2,7 @@
 // The choice between reading a file and mapping it, driven by costs made up
 // for the test: machines where mapping pays, where it never does, where it
 // stops or starts paying half-way, noisy and busy ones, and files too short
-// to judge. Nothing here depends on the machine the test runs on. The
+// to weigh. Nothing here depends on the machine the test runs on. The
 // requirements are the same for every machine; the figures each reaches are
 // printed as a report, not fitted.
 #include "streams/way_in_chooser.hpp"
@@ -44,7 +44,7 @@ struct machine {
     bool quiet() const {
         return noise <= 0.05 && burst_share == 0 && phase_share == 0 && !changes();
     }
-    bool short_of_judging() const {
+    bool short_of_weighing() const {
         return file_mib < 64;
     }
     bool changes() const {
@@ -187,7 +187,7 @@ const machine machines[] = {
     {"mapping_pays_on_a_machine_of_phases", 1024, 100, 85, 100, 85, 1, 0.05, 0.005, 0.03},
     {"mapping_never_pays_on_a_machine_of_phases", 1024, 100, 120, 100, 120, 1, 0.05, 0.005, 0.03},
     {"mapping_pays_at_256_mib_on_a_machine_of_phases", 256, 100, 80, 100, 80, 1, 0.05, 0.005, 0.03},
-    // Short files judged.
+    // Short files weighed.
     {"mapping_pays_at_128_mib", 128, 100, 70, 100, 70, 1, 0.05},
     {"mapping_never_pays_at_128_mib", 128, 100, 135, 100, 135, 1, 0.05},
     {"mapping_pays_at_64_mib", 64, 100, 85, 100, 85, 1, 0.05},
@@ -196,19 +196,19 @@ const machine machines[] = {
     // Mapping several times dearer, as a just-written file's can be.
     {"mapping_several_times_dearer", 1024, 100, 450, 100, 450, 1, 0.05},
     {"mapping_several_times_dearer_at_64_mib", 64, 100, 450, 100, 450, 1, 0.05},
-    // Too short to judge.
-    {"too_short_to_judge", 32, 100, 50, 100, 50, 1, 0.05},
+    // Too short to weigh.
+    {"too_short_to_weigh", 32, 100, 50, 100, 50, 1, 0.05},
     {"too_short_and_mapping_worse", 32, 100, 300, 100, 300, 1, 0.05},
 };
 
 class chooser : public testing::TestWithParam<machine> {};
 
-// The requirements, the same on every machine judged: the run costs at most
+// The requirements, the same on every machine weighed: the run costs at most
 // 1.10x the better way known in hindsight, and 1.05x on a quiet machine from
 // 256 MiB up; where the ways differ by 10 % or more, the last quarter takes
 // the better (95 times in 100 on a machine of phases); and where that one way wins all through, the
 // trials cost at most 2 % of the run from 1 GiB up (3 % on a very noisy machine, and at 256 MiB,
-// where the shortest trial, one window, is a 64th of the file). A file too short to judge is only
+// where the shortest trial, one window, is a 64th of the file). A file too short to weigh is only
 // read.
 TEST_P(chooser, meets_the_requirements_on_every_seed) {
     const machine& m = GetParam();
@@ -223,7 +223,7 @@ TEST_P(chooser, meets_the_requirements_on_every_seed) {
         ratios.push_back(ratio);
         worst_trials_share = std::max(worst_trials_share, result.trials_over_best / result.cost);
         right_way += result.settled == m.last_quarter_better() ? 1 : 0;
-        if (m.short_of_judging()) {
+        if (m.short_of_weighing()) {
             EXPECT_EQ(result.mapped_bytes, 0U) << "seed " << seed << ": a short file was mapped";
             continue;
         }
@@ -243,7 +243,7 @@ TEST_P(chooser, meets_the_requirements_on_every_seed) {
     // Phases, in which the speed moves by up to 2.2 times from one to the
     // next, can make a difference of a fifth look the other way round for a
     // whole sample: there the better way is settled on in 95 runs of 100.
-    if (!m.short_of_judging() && m.last_quarter_differs() && m.phase_share != 0) {
+    if (!m.short_of_weighing() && m.last_quarter_differs() && m.phase_share != 0) {
         EXPECT_GE(right_way, 95) << "the last quarter took the dearer way too often";
     }
     std::sort(ratios.begin(), ratios.end());
@@ -283,44 +283,44 @@ way_in_blocks blocks_of(double ps_per_byte, int count = 4, double stall = 1) {
     return blocks;
 }
 
-struct judging_case {
+struct weighing_case {
     const char* name;
     way_in_blocks before, trial, after;
     bool first_of_mapping;
-    trial_verdict verdict;
+    trial_outcome outcome;
 };
 
-class judging : public testing::TestWithParam<judging_case> {};
+class weighing : public testing::TestWithParam<weighing_case> {};
 
 // What a trial shows against the samples beside it: a gain of 2 % is let go
 // (changing ways costs more than it saves), one of 4 % wins; a speed that
 // moved during the trial, or a stall in it, decides nothing; a stall beside
 // it is left out; the run's first trial of mapping, which pays for its first
 // faults, decides nothing where it lost by a fifth, and loses by a half.
-TEST_P(judging, gives_the_verdict) {
-    const judging_case& c = GetParam();
-    EXPECT_EQ(judge_trial(c.before, c.trial, c.after, c.first_of_mapping).verdict, c.verdict);
+TEST_P(weighing, gives_the_outcome) {
+    const weighing_case& c = GetParam();
+    EXPECT_EQ(weigh_trial(c.before, c.trial, c.after, c.first_of_mapping).outcome, c.outcome);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    trials, judging,
-    testing::Values(judging_case{"gain_of_2_percent_is_let_go", blocks_of(100), blocks_of(98),
-                                 blocks_of(100), false, trial_verdict::lost},
-                    judging_case{"gain_of_4_percent_wins", blocks_of(100), blocks_of(96),
-                                 blocks_of(100), false, trial_verdict::won},
-                    judging_case{"plain_loss", blocks_of(100), blocks_of(130), blocks_of(100),
-                                 false, trial_verdict::lost},
-                    judging_case{"speed_moved_during_it", blocks_of(80), blocks_of(100),
-                                 blocks_of(110), false, trial_verdict::unclear},
-                    judging_case{"stall_in_the_trial", blocks_of(100), blocks_of(100, 4, 4),
-                                 blocks_of(100), false, trial_verdict::unclear},
-                    judging_case{"stall_beside_it_left_out", blocks_of(100, 4, 12), blocks_of(99),
-                                 blocks_of(100), false, trial_verdict::lost},
-                    judging_case{"first_mapping_lost_by_a_fifth", blocks_of(100), blocks_of(120),
-                                 blocks_of(100), true, trial_verdict::unclear},
-                    judging_case{"first_mapping_lost_by_a_half", blocks_of(100), blocks_of(150),
-                                 blocks_of(100), true, trial_verdict::lost}),
-    [](const testing::TestParamInfo<judging_case>& param_info) {
+    trials, weighing,
+    testing::Values(weighing_case{"gain_of_2_percent_is_let_go", blocks_of(100), blocks_of(98),
+                                  blocks_of(100), false, trial_outcome::lost},
+                    weighing_case{"gain_of_4_percent_wins", blocks_of(100), blocks_of(96),
+                                  blocks_of(100), false, trial_outcome::won},
+                    weighing_case{"plain_loss", blocks_of(100), blocks_of(130), blocks_of(100),
+                                  false, trial_outcome::lost},
+                    weighing_case{"speed_moved_during_it", blocks_of(80), blocks_of(100),
+                                  blocks_of(110), false, trial_outcome::unclear},
+                    weighing_case{"stall_in_the_trial", blocks_of(100), blocks_of(100, 4, 4),
+                                  blocks_of(100), false, trial_outcome::unclear},
+                    weighing_case{"stall_beside_it_left_out", blocks_of(100, 4, 12), blocks_of(99),
+                                  blocks_of(100), false, trial_outcome::lost},
+                    weighing_case{"first_mapping_lost_by_a_fifth", blocks_of(100), blocks_of(120),
+                                  blocks_of(100), true, trial_outcome::unclear},
+                    weighing_case{"first_mapping_lost_by_a_half", blocks_of(100), blocks_of(150),
+                                  blocks_of(100), true, trial_outcome::lost}),
+    [](const testing::TestParamInfo<weighing_case>& param_info) {
         return std::string(param_info.param.name);
     });
 

@@ -220,8 +220,10 @@ int run_program(const program_identity& program, int argc, char** argv) {
     }
     // The CPU is asked once, here, for every file of the run.
     const translation how = {program.table, choose_translate_run_kernel()};
+    in_place_settings settings = asked.in_place_asked;
+    settings.source = program.source;
     return asked.action == command::in_place
-               ? convert_in_place(how, asked.operands, asked.operand_count, asked.in_place_asked)
+               ? convert_in_place(how, asked.operands, asked.operand_count, settings)
                : convert_to_standard_output(how, asked.operands, asked.operand_count,
-                                            asked.in_place_asked.guard);
+                                            settings.guard, program.source);
 }

@@ -5,8 +5,14 @@
 #include "command_line/command_line.hpp"
 
 int main(int argc, char** argv) {
-    static constexpr program_identity program = {
-        "cp866-to-koi8r", "koi8r-to-cp866", "CP866 (DOS Cyrillic)",
-        "KOI8-R",         "KOI8-R",         &cp866_to_koi8r_prepared};
+    static constexpr program_identity program = {.name = "cp866-to-koi8r",
+                                                 .twin = "koi8r-to-cp866",
+                                                 .input_code = "CP866 (DOS Cyrillic)",
+                                                 .output_code = "KOI8-R",
+                                                 .output_iconv_name = "KOI8-R",
+                                                 .source = code_page_verdict::cp866,
+                                                 .target = code_page_verdict::koi8r,
+                                                 .table = &cp866_to_koi8r_prepared,
+                                                 .inverse = &koi8r_to_cp866_prepared};
     return run_program(program, argc, argv);
 }

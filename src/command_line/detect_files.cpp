@@ -9,9 +9,9 @@
 #include <cstring>
 
 #include "detection/code_page_tally.hpp"
-#include "in_place/file_place.hpp"
+#include "streams/descriptor_io.hpp"
 #include "streams/diagnostics.hpp"
-#include "streams/judge_input.hpp"
+#include "streams/tally_input.hpp"
 
 namespace {
 

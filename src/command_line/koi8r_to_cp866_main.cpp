@@ -5,8 +5,14 @@
 #include "command_line/command_line.hpp"
 
 int main(int argc, char** argv) {
-    static constexpr program_identity program = {"koi8r-to-cp866", "cp866-to-koi8r",
-                                                 "KOI8-R",         "CP866 (DOS Cyrillic)",
-                                                 "CP866",          &koi8r_to_cp866_prepared};
+    static constexpr program_identity program = {.name = "koi8r-to-cp866",
+                                                 .twin = "cp866-to-koi8r",
+                                                 .input_code = "KOI8-R",
+                                                 .output_code = "CP866 (DOS Cyrillic)",
+                                                 .output_iconv_name = "CP866",
+                                                 .source = code_page_verdict::koi8r,
+                                                 .target = code_page_verdict::cp866,
+                                                 .table = &koi8r_to_cp866_prepared,
+                                                 .inverse = &cp866_to_koi8r_prepared};
     return run_program(program, argc, argv);
 }

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
-// What tells the two programs apart.
+// What tells the two programs apart: their names and words, and the
+// direction each converts in, as the code pages it converts between and the
+// tables that go each way.
 #pragma once
 
+#include "detection/code_page_tally.hpp"
 #include "kernels/translation.hpp"
 
 struct program_identity {
@@ -10,5 +13,8 @@ struct program_identity {
     const char* input_code;   // what it reads, in words
     const char* output_code;  // what it writes, in words
     const char* output_iconv_name;
-    const prepared_table* table;
+    code_page_verdict source;       // the code page it converts from
+    code_page_verdict target;       // and the one it converts into
+    const prepared_table* table;    // source to target
+    const prepared_table* inverse;  // target to source: the twin's table
 };

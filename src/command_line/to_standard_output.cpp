@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "detection/guard_rule.hpp"
-#include "in_place/file_place.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/diagnostics.hpp"
 #include "streams/filter_loop.hpp"
-#include "streams/judge_input.hpp"
 
 namespace {
 
@@ -35,15 +35,33 @@ struct input_state {
 };
 
 // How each input is copied: its translation, the most to take at a time for
-// the output, and whether --guard judges it first.
+// the output, and whether --guard judges it first, looking for `source`.
 struct copy_plan {
     const translation& how;
     std::size_t most;
     bool guard;
+    code_page_verdict source;
 };
+
+// The most --guard reads of an input to standard output before it writes
+// any of it: its verdict is on this much, or on all of a shorter input. A
+// multiple of 4096, for an input opened with O_DIRECT.
+constexpr std::size_t guard_judged_bytes = std::size_t{64} * 1024;
 
 // The start of an input --guard judges before writing any of it.
 alignas(4096) std::uint8_t judged[guard_judged_bytes];
+
+// Every byte as it is: what --guard copies an input it leaves alone
+// through, by the same loop and kernels as a conversion.
+constexpr inverse_table unchanged_entries() {
+    inverse_table unchanged = {};
+    for (int i = 0; i < 128; ++i) {
+        unchanged.entries[i] = static_cast<std::uint8_t>(0x80 + i);
+    }
+    return unchanged;
+}
+constexpr inverse_table unchanged_table = unchanged_entries();
+constexpr prepared_table unchanged_prepared = prepare_table(unchanged_table.entries);
 
 // With --guard: reads the start of `in`, judges it, and writes it, converted
 // or as it is. `way` is then what the rest is copied through.
@@ -56,8 +74,7 @@ input_state guard_start(const copy_plan& plan, const char* read_failure, const s
     const auto length = static_cast<std::size_t>(got);
     code_page_tally tally = start_tally();
     tally_bytes(tally, judged, length);
-    const guard_decision decision =
-        decide_guard(judge_tally(tally), code_page_read_by(*plan.how.table));
+    const guard_decision decision = decide_guard(judge_tally(tally), plan.source);
     if (decision.convert) {
         plan.how.run(*plan.how.table, judged, judged, length);
     } else {
@@ -72,7 +89,7 @@ input_state guard_start(const copy_plan& plan, const char* read_failure, const s
 }
 
 // Whether the output can feed the input, and so whether it is to be copied.
-input_state judge_input(bool named, const stream_facts& in, const stream_facts& out) {
+input_state check_feedback(bool named, const stream_facts& in, const stream_facts& out) {
     switch (output_feeds_input(in, out)) {
         case feedback::none:
             return {stage::to_copy};
@@ -100,7 +117,7 @@ input_state convert_open_input(const copy_plan& plan, const char* name, int fd,
         return {stage::input_failed, name == nullptr ? "cannot examine standard input" : nullptr,
                 errno};
     }
-    input_state state = judge_input(name != nullptr, in, out);
+    input_state state = check_feedback(name != nullptr, in, out);
     if (state.now != stage::to_copy) {
         return state;
     }
@@ -141,13 +158,13 @@ input_state convert_one(const copy_plan& plan, const char* name, const stream_fa
 }  // namespace
 
 int convert_to_standard_output(const translation& how, const char* const* names, int count,
-                               bool guard) {
+                               bool guard, code_page_verdict source) {
     stream_facts out;
     if (!examine_stream(STDOUT_FILENO, out)) {
         report(nullptr, "cannot examine standard output", errno);
         return EXIT_FAILURE;
     }
-    const copy_plan plan = {how, block_size_for(out), guard};
+    const copy_plan plan = {how, block_size_for(out), guard, source};
     bool all_converted = true;
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
         const char* name = count == 0 ? nullptr : names[i];

@@ -247,10 +247,6 @@ constexpr utf8_rules utf8 = make_utf8_rules();
 
 }  // namespace
 
-code_page_verdict code_page_read_by(const prepared_table& table) {
-    return &table == &cp866_to_koi8r_prepared ? code_page_verdict::cp866 : code_page_verdict::koi8r;
-}
-
 const char* verdict_name(code_page_verdict verdict) {
     switch (verdict) {
         case code_page_verdict::cp866:

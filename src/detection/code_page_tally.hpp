@@ -18,16 +18,11 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/translation.hpp"
-
 enum class code_page_verdict { cp866, koi8r, ascii, mixed, unsure, other };
 
 // The verdict as --detect prints it: "CP866", "KOI8-R", "ASCII", "mixed",
 // "unsure" or "other".
 const char* verdict_name(code_page_verdict verdict);
-
-// The code page that `table` (either program's) converts from.
-code_page_verdict code_page_read_by(const prepared_table& table);
 
 // The readings, in the order of code_page_tally's scores.
 enum reading_index { as_cp866, as_koi8r, as_cp1251, reading_count };

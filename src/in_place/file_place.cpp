@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "streams/descriptor_io.hpp"
+
 namespace {
 
 // A folder opened for working in, and whether it could be opened for reading.
@@ -104,17 +106,6 @@ bool same_folder(const file_place& one, const file_place& other) {
 
 bool flush_folder(const file_place& place, int fd) {
     return place.directory_readable ? fsync(place.directory) == 0 : syncfs(fd) == 0;
-}
-
-int off_standard_streams(int fd) {
-    if (fd < 0 || fd > STDERR_FILENO) {
-        return fd;
-    }
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-    const int reason = errno;
-    (void)close(fd);
-    errno = reason;
-    return moved;
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them

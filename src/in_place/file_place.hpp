@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // Where a file named on the command line is, as a descriptor of its folder
 // and its last name there: found link by link as the kernel follows links,
-// so that no path is ever built and none is too long; and the two ways a
-// file is opened or named from a descriptor: never on a standard stream, and
-// linked as the very file that is open.
+// so that no path is ever built and none is too long; and a file open as a
+// descriptor linked under a name as the very file that is open.
 #pragma once
 
 #include <sys/stat.h>
@@ -41,13 +40,6 @@ bool same_folder(const file_place& one, const file_place& other);
 // be opened for reading, else by flushing the whole file system of `fd`, a
 // file in it. False with errno set.
 bool flush_folder(const file_place& place, int fd);
-
-// Returns `fd`, just opened, moved above standard error where it landed on
-// 0, 1 or 2 because the caller had closed those: a file the program opens
-// must never take the place of a standard stream, where a message or the
-// output of the filter would then go. -1 stays -1; a move that fails closes
-// `fd` and returns -1 with errno set.
-int off_standard_streams(int fd);
 
 // Links the file open as `fd` under `name` in the folder `directory`, as
 // that very file whatever names it has now, through /proc. False with errno

@@ -260,9 +260,10 @@ step_result left_as_it_is(const guard_decision& decision) {
 
 // Converts the file into its new file, which is then the original's in
 // everything but content and times. With `guard`, the whole file is judged
-// as it is converted, and a file guard_rule.hpp leaves alone is not taken.
+// as it is converted, and a file guard_rule.hpp leaves alone, for a program
+// that converts from `source`, is not taken.
 step_result convert_file(const translation& how, pending_file& file, const struct stat& status,
-                         bool guard) {
+                         bool guard, code_page_verdict source) {
     file.original.fd =
         off_standard_streams(openat(file.place.directory, file.place.base,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -302,8 +303,7 @@ step_result convert_file(const translation& how, pending_file& file, const struc
             return failed_because("write error");
     }
     if (guard) {
-        const guard_decision decision =
-            decide_guard(judge_tally(tally), code_page_read_by(*how.table));
+        const guard_decision decision = decide_guard(judge_tally(tally), source);
         if (!decision.convert) {
             return left_as_it_is(decision);
         }
@@ -347,7 +347,7 @@ step_result add_to_batch(batch& pending, const translation& how, const char* nam
         if (pending.count == 0) {
             (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
         }
-        result = convert_file(how, file, status, settings.guard);
+        result = convert_file(how, file, status, settings.guard, settings.source);
     }
     if (!result.done) {
         release(file);

@@ -3,6 +3,8 @@
 // for each file converted.
 #pragma once
 
+#include "detection/code_page_tally.hpp"
+
 // What -i was asked for besides.
 struct in_place_settings {
     // Where the original stays, as a hard link: FILE and this, or this with
@@ -12,4 +14,7 @@ struct in_place_settings {
     // Whether a file is converted only where it reads as the program's
     // source code page or as ASCII (guard_rule.hpp), the whole file judged.
     bool guard = false;
+    // The code page the program converts from, which --guard looks for: set
+    // from the program's identity, whatever the command line says.
+    code_page_verdict source = code_page_verdict::cp866;
 };

@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "in_place/file_place.hpp"
+#include "streams/descriptor_io.hpp"
 #include "streams/diagnostics.hpp"
 
 namespace {

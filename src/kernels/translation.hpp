@@ -42,26 +42,6 @@ constexpr prepared_table prepare_table(const std::uint8_t (&table)[128]) {
 inline constexpr prepared_table cp866_to_koi8r_prepared = prepare_table(cp866_to_koi8r_table);
 inline constexpr prepared_table koi8r_to_cp866_prepared = prepare_table(koi8r_to_cp866_table);
 
-// Every byte as it is: what --guard copies a file it leaves alone through,
-// by the same loop and kernels as a conversion.
-constexpr inverse_table unchanged_entries() {
-    inverse_table unchanged = {};
-    for (int i = 0; i < 128; ++i) {
-        unchanged.entries[i] = static_cast<std::uint8_t>(0x80 + i);
-    }
-    return unchanged;
-}
-inline constexpr inverse_table unchanged_table = unchanged_entries();
-inline constexpr prepared_table unchanged_prepared = prepare_table(unchanged_table.entries);
-
-// The table that undoes `table`: either program's gives the other's, and
-// the table of every byte as it is gives itself.
-constexpr const prepared_table& undoing(const prepared_table& table) {
-    return &table == &cp866_to_koi8r_prepared   ? koi8r_to_cp866_prepared
-           : &table == &koi8r_to_cp866_prepared ? cp866_to_koi8r_prepared
-                                                : table;
-}
-
 using translate_run_kernel = void (*)(const prepared_table& table, const std::uint8_t* in,
                                       std::uint8_t* out, std::size_t length);
 

@@ -18,6 +18,17 @@ bool worth_again(int fd, short events) {
 
 }  // namespace
 
+int off_standard_streams(int fd) {
+    if (fd < 0 || fd > STDERR_FILENO) {
+        return fd;
+    }
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int reason = errno;
+    (void)close(fd);
+    errno = reason;
+    return moved;
+}
+
 ssize_t read_available(int fd, std::uint8_t* buffer, std::size_t want) {
     for (;;) {
         const ssize_t got = read(fd, buffer, want);

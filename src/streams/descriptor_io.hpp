@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // A descriptor as the program sees it: what it is, examined once, and reading
 // and writing it whatever the caller left it set to: non-blocking, opened for
-// direct I/O, or interrupted by a signal. Both the input and the output side
-// of the filter go through these.
+// direct I/O, or interrupted by a signal; and a descriptor just opened kept
+// off the standard streams. Both the input and the output side of the filter
+// go through these.
 #pragma once
 
 #include <sys/stat.h>
@@ -22,6 +23,13 @@ struct stream_facts {
 // false, with errno set, when it is open but cannot be examined, since then
 // nothing can be said about whether output would feed input.
 bool examine_stream(int fd, stream_facts& facts);
+
+// Returns `fd`, just opened, moved above standard error where it landed on
+// 0, 1 or 2 because the caller had closed those: a file the program opens
+// must never take the place of a standard stream, where a message or the
+// output of the filter would then go. -1 stays -1; a move that fails closes
+// `fd` and returns -1 with errno set.
+int off_standard_streams(int fd);
 
 // Reads what `fd` has, up to `want` bytes: the count, 0 at the end, or -1
 // with errno set. A non-blocking descriptor is waited for, an interrupted

@@ -29,9 +29,10 @@ std::uint64_t now_in_nanoseconds() {
 // The next block by read(2), with no window left mapped; the mapping
 // counts past it.
 ssize_t take_read_in_place_of_mapping(filter_input& input, const translation& how,
-                                      std::uint8_t* buffer, std::size_t want) {
+                                      std::uint8_t* buffer, std::size_t want,
+                                      code_page_tally* tally) {
     unmap_window(input.mapped);
-    const ssize_t got = take_read(input.reader, how, buffer, want);
+    const ssize_t got = take_read(input.reader, how, buffer, want, tally);
     if (got > 0) {
         count_read(input.mapped, static_cast<std::size_t>(got));
     }
@@ -41,9 +42,9 @@ ssize_t take_read_in_place_of_mapping(filter_input& input, const translation& ho
 // The next block by `way`; `block` is then what it took in the end, which
 // is reading where the window could not be mapped.
 ssize_t take_by(filter_input& input, const translation& how, std::uint8_t* buffer, std::size_t want,
-                way_in_block& block) {
+                way_in_block& block, code_page_tally* tally) {
     if (block.way == way_in::mapped) {
-        const mapped_block mapped = take_mapped(input.mapped, how, buffer, want);
+        const mapped_block mapped = take_mapped(input.mapped, how, buffer, want, tally);
         if (mapped.refused == mapping_refused::no) {
             return mapped.got;
         }
@@ -51,21 +52,22 @@ ssize_t take_by(filter_input& input, const translation& how, std::uint8_t* buffe
         block.pages_not_cached = mapped.refused == mapping_refused::not_cached;
         input.mappable = block.pages_not_cached;  // otherwise the rest is read
     }
-    return take_read_in_place_of_mapping(input, how, buffer, want);
+    return take_read_in_place_of_mapping(input, how, buffer, want, tally);
 }
 
 // The next block of a file that may be mapped, the way the chooser plans,
 // timed for it.
 ssize_t take_chosen(filter_input& input, const translation& how, std::uint8_t* buffer,
-                    std::size_t want) {
+                    std::size_t want, code_page_tally* tally) {
     if constexpr (!mapping_is_chosen) {
         way_in_block block{.way = way_in::mapped};
-        return take_by(input, how, buffer, want, block);
+        return take_by(input, how, buffer, want, block, tally);
     }
     const std::uint64_t started = now_in_nanoseconds();
     const way_in_plan plan = plan_block(input.chooser, want);
     way_in_block block{.way = plan.way};
-    const ssize_t got = take_by(input, how, buffer, static_cast<std::size_t>(plan.bytes), block);
+    const ssize_t got =
+        take_by(input, how, buffer, static_cast<std::size_t>(plan.bytes), block, tally);
     if (got > 0) {
         block.bytes = static_cast<std::uint64_t>(got);
         block.nanoseconds = now_in_nanoseconds() - started;
@@ -92,14 +94,14 @@ void start_input(filter_input& input, int fd, const struct stat* status, std::si
 }
 
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
-                              std::size_t limit) {
+                              std::size_t limit, code_page_tally* tally) {
     const std::size_t next = next_read_bytes(input.reader);
     const std::size_t want = limit < next ? limit : next;
     ssize_t got = 0;
     if (input.mappable && mapping_left(input.mapped)) {
-        got = take_chosen(input, how, buffer, want);
+        got = take_chosen(input, how, buffer, want, tally);
     } else {
-        got = take_read_in_place_of_mapping(input, how, buffer, want);
+        got = take_read_in_place_of_mapping(input, how, buffer, want, tally);
     }
     if (got > 0) {
         count_taken(input.reader, static_cast<std::size_t>(got));

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detection/code_page_tally.hpp"
 #include "kernels/translation.hpp"
 #include "streams/mapped_input.hpp"
 #include "streams/read_input.hpp"
@@ -36,9 +37,10 @@ void start_input(filter_input& input, int fd, const struct stat* status, std::si
 
 // Translates the next block of the input, of at most `limit` bytes, into
 // `buffer`, which holds at least that many: the count, 0 at the end of
-// input, or -1 with errno set.
+// input, or -1 with errno set. Where `tally` is not null, the block is
+// tallied too, as it was before its translation, whichever way it came in.
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
-                              std::size_t limit);
+                              std::size_t limit, code_page_tally* tally);
 
 // Lets go of what the input still holds mapped, however the copy ended.
 void end_input(filter_input& input);

@@ -15,22 +15,6 @@ namespace {
 // read and written straight from it.
 alignas(4096) std::uint8_t buffer[filter_buffer_size];
 
-// What a block was before its translation, a piece at a time, for a tally.
-alignas(64) std::uint8_t untranslated[64 * 1024];
-
-// Tallies `length` bytes that `how` has translated, as they were before.
-void tally_translated(code_page_tally& tally, const translation& how, const std::uint8_t* data,
-                      std::size_t length) {
-    const prepared_table& undo = undoing(*how.table);
-    for (std::size_t done = 0; done < length;) {
-        const std::size_t left = length - done;
-        const std::size_t piece = left < sizeof untranslated ? left : sizeof untranslated;
-        how.run(undo, data + done, untranslated, piece);
-        tally_bytes(tally, untranslated, piece);
-        done += piece;
-    }
-}
-
 // Grows a pipe to pipe_capacity_wanted where the system allows, and returns
 // what it holds now, or 0 where that cannot be told. A pipe that cannot grow
 // (a lower limit, or the user's pipe allowance spent) stays as it was.
@@ -74,16 +58,13 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
     std::uint64_t left = length;
     while (!bounded || left > 0) {
         const std::size_t limit = bounded && left < most ? static_cast<std::size_t>(left) : most;
-        const ssize_t got = take_translated_input(input, how, buffer, limit);
+        const ssize_t got = take_translated_input(input, how, buffer, limit, tally);
         if (got <= 0) {
             result = got == 0 ? copy_result::done : copy_result::read_failed;
             break;
         }
         const auto taken = static_cast<std::size_t>(got);
         left -= taken;
-        if (tally != nullptr) {
-            tally_translated(*tally, how, buffer, taken);
-        }
         if (!write_all(out_fd, buffer, taken)) {
             result = copy_result::write_failed;
             break;

@@ -5,7 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "streams/bus_guard.hpp"
+#include "streams/bus_error_catch.hpp"
 
 namespace {
 
@@ -43,13 +43,13 @@ mapping_refused map_next_window(mapped_input& mapped) {
     if (window == MAP_FAILED) {
         return mapping_refused::failed;
     }
-    // mincore touches no page, so it needs no guard.
+    // mincore touches no page, so it faults on none.
     if (mapped.asks_page_cache &&
         !seems_in_page_cache(window, length, static_cast<std::size_t>(page))) {
         (void)munmap(window, length);
         return mapping_refused::not_cached;
     }
-    if (!arm_bus_guard()) {
+    if (!catch_bus_errors()) {
         (void)munmap(window, length);
         return mapping_refused::failed;
     }
@@ -67,6 +67,24 @@ mapping_refused map_next_window(mapped_input& mapped) {
 bool file_still_holds(int fd, off_t end) {
     struct stat status = {};
     return fstat(fd, &status) == 0 && status.st_size >= end;
+}
+
+// A block of the window to translate into the buffer, and tallied first
+// where `tally` is not null.
+struct block_work {
+    const translation& how;
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::size_t length;
+    code_page_tally* tally;
+};
+
+void tally_and_translate(void* context) {
+    const block_work& work = *static_cast<const block_work*>(context);
+    if (work.tally != nullptr) {
+        tally_bytes(*work.tally, work.in, work.length);
+    }
+    work.how.run(*work.how.table, work.in, work.out, work.length);
 }
 
 }  // namespace
@@ -89,8 +107,9 @@ bool start_mapping(mapped_input& mapped, int fd, const struct stat* status, bool
     return true;
 }
 
+// NOLINTNEXTLINE(readability-non-const-parameter): `buffer` is written through the block's work
 mapped_block take_mapped(mapped_input& mapped, const translation& how, std::uint8_t* buffer,
-                         std::size_t want) {
+                         std::size_t want, code_page_tally* tally) {
     const bool in_window =
         mapped.window != nullptr && mapped.next >= mapped.window_start &&
         mapped.next < mapped.window_start + static_cast<off_t>(mapped.window_length);
@@ -102,11 +121,21 @@ mapped_block take_mapped(mapped_input& mapped, const translation& how, std::uint
     const std::size_t left = mapped.window_length - skip;
     const std::size_t length = want < left ? want : left;
     const off_t block_end = mapped.next + static_cast<off_t>(length);
+    // Tallied apart, so that a block cut short leaves the tally as it was.
+    code_page_tally tallied = tally != nullptr ? *tally : code_page_tally{};
+    block_work work = {.how = how,
+                       .in = mapped.window + skip,
+                       .out = buffer,
+                       .length = length,
+                       .tally = tally != nullptr ? &tallied : nullptr};
     if (!file_still_holds(mapped.fd, block_end) ||
-        !translate_guarded(how, mapped.window + skip, buffer, length) ||
+        !read_catching_bus_errors(work.in, length, tally_and_translate, &work) ||
         !file_still_holds(mapped.fd, block_end)) {
         unmap_window(mapped);
         return {0, mapping_refused::failed};  // cut short: read(2) sees where it ends
+    }
+    if (tally != nullptr) {
+        *tally = tallied;
     }
     // The offset moves with each block, as a read's does: a filter stopped
     // half-way (by SIGPIPE, say) leaves a shared input where a script
@@ -138,5 +167,5 @@ void unmap_window(mapped_input& mapped) {
         mapped.window = nullptr;
         mapped.window_length = 0;
     }
-    disarm_bus_guard();
+    stop_catching_bus_errors();
 }

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detection/code_page_tally.hpp"
 #include "kernels/translation.hpp"
 
 // How much of the file is mapped at a time. Each window is let go before the
@@ -50,9 +51,10 @@ struct mapped_block {
 };
 
 // Translates up to `want` bytes of the next block, never past its window,
-// into `buffer`.
+// into `buffer`; where `tally` is not null, tallies them first, as they are
+// in the file. A block refused leaves the tally as it was.
 mapped_block take_mapped(mapped_input& mapped, const translation& how, std::uint8_t* buffer,
-                         std::size_t want);
+                         std::size_t want, code_page_tally* tally);
 
 // Whether bytes are left to map.
 bool mapping_left(const mapped_input& mapped);
@@ -61,6 +63,6 @@ bool mapping_left(const mapped_input& mapped);
 // them.
 void count_read(mapped_input& mapped, std::size_t got);
 
-// Lets the window go; the next block maps its own. The guard against a
-// file cut short is armed only while a window is mapped.
+// Lets the window go; the next block maps its own. The SIGBUS of a file
+// cut short is caught only while a window is mapped.
 void unmap_window(mapped_input& mapped);

@@ -24,9 +24,12 @@ std::size_t next_read_bytes(const read_input& reader) {
 }
 
 ssize_t take_read(read_input& reader, const translation& how, std::uint8_t* buffer,
-                  std::size_t want) {
+                  std::size_t want, code_page_tally* tally) {
     const ssize_t got = read_available(reader.fd, buffer, want);
     if (got > 0) {
+        if (tally != nullptr) {
+            tally_bytes(*tally, buffer, static_cast<std::size_t>(got));
+        }
         how.run(*how.table, buffer, buffer, static_cast<std::size_t>(got));
     }
     return got;

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "detection/code_page_tally.hpp"
 #include "kernels/translation.hpp"
 
 // How much is read, translated and written at a time:
@@ -55,10 +56,11 @@ void start_reading(read_input& reader, int fd, const struct stat* status, std::s
 // How many bytes the next block is to take, at most.
 std::size_t next_read_bytes(const read_input& reader);
 
-// Reads up to `want` bytes into `buffer` and translates them there: the
-// count, 0 at the end of input, or -1 with errno set.
+// Reads up to `want` bytes into `buffer` and translates them there, where
+// `tally` is not null tallying them first, as they were read: the count, 0
+// at the end of input, or -1 with errno set.
 ssize_t take_read(read_input& reader, const translation& how, std::uint8_t* buffer,
-                  std::size_t want);
+                  std::size_t want, code_page_tally* tally);
 
 // Counts a block of `got` bytes taken, whichever way it came in: blocks
 // that come back full grow.

@@ -106,11 +106,11 @@ bool trial_allowed(const way_in_chooser& chooser) {
                budget_share * static_cast<double>(chooser.file_bytes) * schedule.cheapest_per_byte;
 }
 
-// What comes after a judged trial.
-void schedule_after(way_in_chooser& chooser, const trial_judgement& judgement, bool abandoned) {
+// What comes after a weighed trial.
+void schedule_after(way_in_chooser& chooser, const trial_weighing& weighing, bool abandoned) {
     way_in_schedule& schedule = chooser.schedule;
     schedule.mapped_before = schedule.mapped_before || chooser.settled == way_in::read;
-    if (judgement.verdict == trial_verdict::won) {
+    if (weighing.outcome == trial_outcome::won) {
         chooser.settled = other_than(chooser.settled);
         // The way left's samples are forgotten; what the trials cost is not.
         way_in_schedule fresh;
@@ -123,16 +123,16 @@ void schedule_after(way_in_chooser& chooser, const trial_judgement& judgement, b
         schedule = fresh;
         return;
     }
-    const double rate = per_byte(judgement.beside);
+    const double rate = per_byte(weighing.beside);
     schedule.cheapest_per_byte =
         schedule.cheapest_per_byte == 0 || rate < schedule.cheapest_per_byte
             ? rate
             : schedule.cheapest_per_byte;
-    schedule.spent_nanoseconds += judgement.lost_nanoseconds;
-    schedule.lost_since_won += judgement.lost_against_dearer;
-    schedule.reference = judgement.beside;
+    schedule.spent_nanoseconds += weighing.lost_nanoseconds;
+    schedule.lost_since_won += weighing.lost_against_dearer;
+    schedule.reference = weighing.beside;
     schedule.checking = false;
-    if (judgement.verdict == trial_verdict::unclear &&
+    if (weighing.outcome == trial_outcome::unclear &&
         schedule.unclear_in_a_row < unclear_trials_in_a_row) {
         ++schedule.unclear_in_a_row;
         schedule.samples_until_trial = 0;
@@ -187,10 +187,10 @@ void close_piece(way_in_chooser& chooser, bool stopped_short) {
     if (sampler.piece == way_in_piece::after_trial) {
         const bool first_of_mapping =
             chooser.settled == way_in::read && !chooser.schedule.mapped_before;
-        const trial_judgement judgement =
-            judge_trial(sampler.before_trial, sampler.trial, sample, first_of_mapping);
-        const bool won = judgement.verdict == trial_verdict::won;
-        schedule_after(chooser, judgement, sampler.stopped_short);
+        const trial_weighing weighing =
+            weigh_trial(sampler.before_trial, sampler.trial, sample, first_of_mapping);
+        const bool won = weighing.outcome == trial_outcome::won;
+        schedule_after(chooser, weighing, sampler.stopped_short);
         due = !won && trial_due(chooser, sample);
     } else {
         due = trial_due(chooser, sample);
@@ -205,18 +205,18 @@ void close_piece(way_in_chooser& chooser, bool stopped_short) {
 
 }  // namespace
 
-trial_judgement judge_trial(const way_in_blocks& before, const way_in_blocks& trial,
-                            const way_in_blocks& after, bool first_of_mapping) {
+trial_weighing weigh_trial(const way_in_blocks& before, const way_in_blocks& trial,
+                           const way_in_blocks& after, bool first_of_mapping) {
     const bool before_counts = !disturbed(before) || disturbed(after);
     const bool after_counts = !disturbed(after) || disturbed(before);
     const way_in_cost none = {};
     const way_in_cost& from_before = before_counts ? before.cost : none;
     const way_in_cost& from_after = after_counts ? after.cost : none;
-    trial_judgement judgement;
-    judgement.beside = sum(from_before, from_after);
-    if (wins_against(trial.cost, judgement.beside)) {
-        judgement.verdict = trial_verdict::won;
-        return judgement;
+    trial_weighing weighing;
+    weighing.beside = sum(from_before, from_after);
+    if (wins_against(trial.cost, weighing.beside)) {
+        weighing.outcome = trial_outcome::won;
+        return weighing;
     }
     // The speed may have changed between the two sides: the wait for the
     // next trial goes by what it lost against the dearer one.
@@ -224,16 +224,16 @@ trial_judgement judge_trial(const way_in_blocks& before, const way_in_blocks& tr
         !after_counts || (before_counts && costs_more_than(from_before, 1, from_after))
             ? from_before
             : from_after;
-    judgement.lost_nanoseconds = over(undisturbed(trial), judgement.beside);
-    judgement.lost_against_dearer = over(undisturbed(trial), dearer);
+    weighing.lost_nanoseconds = over(undisturbed(trial), weighing.beside);
+    weighing.lost_against_dearer = over(undisturbed(trial), dearer);
     const bool straddled =
         before_counts && after_counts &&
         wins_against(trial.cost, before.cost) != wins_against(trial.cost, after.cost);
     const bool starting =
-        first_of_mapping && !costs_more_than(trial.cost, first_mapping_ratio, judgement.beside);
-    judgement.verdict =
-        straddled || disturbed(trial) || starting ? trial_verdict::unclear : trial_verdict::lost;
-    return judgement;
+        first_of_mapping && !costs_more_than(trial.cost, first_mapping_ratio, weighing.beside);
+    weighing.outcome =
+        straddled || disturbed(trial) || starting ? trial_outcome::unclear : trial_outcome::lost;
+    return weighing;
 }
 
 way_in_chooser start_choosing(const way_in_file& file) {
@@ -241,7 +241,7 @@ way_in_chooser start_choosing(const way_in_file& file) {
     const std::uint64_t window = file.window_bytes;
     chooser.file_bytes = file.end > file.start ? file.end - file.start : 0;
     chooser.end = file.end;
-    chooser.judged = chooser.file_bytes >= shortest_judged_windows * window;
+    chooser.weighs_ways = chooser.file_bytes >= shortest_weighed_windows * window;
     const auto share =
         static_cast<std::uint64_t>(static_cast<double>(chooser.file_bytes) * trial_share_of_file);
     const std::uint64_t windows = (share + window - 1) / window;
@@ -258,7 +258,7 @@ way_in_chooser start_choosing(const way_in_file& file) {
 
 way_in_plan plan_block(const way_in_chooser& chooser, std::uint64_t want) {
     const way_in_sampler& sampler = chooser.sampler;
-    if (!chooser.judged || sampler.position >= chooser.end) {
+    if (!chooser.weighs_ways || sampler.position >= chooser.end) {
         return {way_in::read, want};
     }
     const bool reading_on = sampler.position < sampler.read_until;
@@ -270,7 +270,7 @@ way_in_plan plan_block(const way_in_chooser& chooser, std::uint64_t want) {
 
 void count_block(way_in_chooser& chooser, const way_in_block& block) {
     way_in_sampler& sampler = chooser.sampler;
-    if (!chooser.judged || sampler.position >= chooser.end) {
+    if (!chooser.weighs_ways || sampler.position >= chooser.end) {
         return;
     }
     const std::uint64_t began = sampler.position;

@@ -6,7 +6,7 @@
 // and tells `count_block` what the block cost.
 //
 // The rules, each with the constant it uses (below the list):
-//  1. Reading comes first, and a file shorter than `shortest_judged_windows`
+//  1. Reading comes first, and a file shorter than `shortest_weighed_windows`
 //     windows is only read.
 //  2. The file is cut into pieces that end on window boundaries: samples of
 //     the settled way and trials of the other, each `trial_share_of_file` of
@@ -15,7 +15,7 @@
 //     for its first faults), and the first block read after a mapped one
 //     (it pays for the change of way) count for neither way.
 //  4. The first trial comes right after the first sample.
-//  5. A trial is judged against the settled way's samples just before and
+//  5. A trial is weighed against the settled way's samples just before and
 //     just after it, taken together; a side whose dearest block costs
 //     `disturbed_ratio` times its cheapest per byte met a stall, and is left
 //     out where the other side is not.
@@ -56,7 +56,7 @@ namespace way_in_rules {
 inline constexpr int drift_samples = 3;
 // Rule 1: a file of fewer windows has one trial at most, which where mapping
 // costs a third more would cost it over 2 %.
-inline constexpr std::uint64_t shortest_judged_windows = 16;
+inline constexpr std::uint64_t shortest_weighed_windows = 16;
 // Rule 2: a trial's length, and a sample's, before it is rounded up to whole
 // windows.
 inline constexpr double trial_share_of_file = 1.0 / 256;
@@ -106,19 +106,19 @@ struct way_in_blocks {
     way_in_cost dearest;
 };
 
-// The judge: what a trial shows against the settled way's samples beside it
+// The weighing: what a trial shows against the settled way's samples beside it
 // (rules 5-7).
-enum class trial_verdict { won, lost, unclear };
+enum class trial_outcome { won, lost, unclear };
 
-struct trial_judgement {
-    trial_verdict verdict = trial_verdict::lost;
+struct trial_weighing {
+    trial_outcome outcome = trial_outcome::lost;
     way_in_cost beside;              // the samples the trial was weighed against
     double lost_nanoseconds = 0;     // over `beside`'s rate, a stall left out
     double lost_against_dearer = 0;  // over the dearer side's rate
 };
 
-trial_judgement judge_trial(const way_in_blocks& before, const way_in_blocks& trial,
-                            const way_in_blocks& after, bool first_of_mapping);
+trial_weighing weigh_trial(const way_in_blocks& before, const way_in_blocks& trial,
+                           const way_in_blocks& after, bool first_of_mapping);
 
 // The sampler: the piece of the file under way, and what its blocks cost
 // (rules 2, 3, 8).
@@ -142,8 +142,8 @@ struct way_in_schedule {
     std::uint64_t samples_until_trial = 0;
     int unclear_in_a_row = 0;
     bool checking = false;          // the next trial checks one that won
-    bool mapped_before = false;     // a trial of mapping has been judged
-    bool abandoned_before = false;  // the last trial judged stopped short
+    bool mapped_before = false;     // a trial of mapping has been weighed
+    bool abandoned_before = false;  // the last trial weighed stopped short
     double spent_nanoseconds = 0;   // what the trials that lost cost over the settled way
     double lost_since_won = 0;      // what they lost since the last one that won
     double cheapest_per_byte = 0;   // of the settled way at any comparison
@@ -153,7 +153,7 @@ struct way_in_schedule {
 };
 
 struct way_in_chooser {
-    bool judged = false;  // long enough to try the other way on
+    bool weighs_ways = false;  // long enough to try the other way on
     way_in settled = way_in::read;
     std::uint64_t file_bytes = 0;
     std::uint64_t end = 0;          // the file offset where choosing stops

@@ -1,5 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "streams/judge_input.hpp"
+#include "streams/tally_input.hpp"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
 
 #include "streams/descriptor_io.hpp"
 
