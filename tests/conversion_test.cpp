@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "locales.hpp"
 #include "program_cases.hpp"
 #include "streams/filter_loop.hpp"
 
@@ -171,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A name in a message never misleads a terminal, in any locale: controls,
 // the UTF-8 forms of C1 controls, and, in a UTF-8 locale, bytes that are not
 // UTF-8 are escaped; what the locale prints stays as it is, so that a
-// Cyrillic name reads as Cyrillic. Names of any length are whole.
+// Cyrillic name reads as Cyrillic. Names of any length are whole. The
+// locale is the one the C library loads, not a name's spelling: one that is
+// not installed is the C locale.
 struct shown_name_case {
     const char* name;
     const char* locale;  // LANG, with LC_ALL and LC_CTYPE unset
@@ -183,6 +186,9 @@ class shown_name : public testing::TestWithParam<std::tuple<program, shown_name_
 
 TEST_P(shown_name, is_escaped_where_a_terminal_could_take_it_for_a_control) {
     const auto& [by, c] = GetParam();
+    if (std::strcmp(c.locale, utf8_locale) == 0 && !utf8_locale_loads()) {
+        GTEST_SKIP() << utf8_locale << " cannot be loaded here";
+    }
     run_setup setup;
     setup.program = by.path;
     setup.options.arguments = {c.file};
@@ -209,7 +215,9 @@ INSTANTIATE_TEST_SUITE_P(
             shown_name_case{"cp866_in_c", "C", "\x8f\xe0.txt", "\x8f\xe0.txt"},
             shown_name_case{"cp866_in_koi8r", "ru_RU.KOI8-R", "\x8f\xe0.txt", "\x8f\xe0.txt"},
             shown_name_case{"cp866_in_utf8", "C.UTF-8", "\x8f\xe0.txt", "$'\\217\\340''.txt'"},
-            shown_name_case{"cyrillic_in_utf8", "ru_RU.UTF-8", "\xd1\x84.txt", "\xd1\x84.txt"},
+            shown_name_case{"cyrillic_in_utf8", "C.UTF-8", "\xd1\x84.txt", "\xd1\x84.txt"},
+            shown_name_case{"cp866_in_a_utf8_locale_not_installed", "xx_XX.UTF-8", "\x8f\xe0.txt",
+                            "\x8f\xe0.txt"},
             shown_name_case{"c1_in_c", "C",
                             "\xc2\x9b"
                             "2J",

@@ -1,21 +1,23 @@
 // SPDX-License-Identifier: MIT
 // Names in messages are quoted as the shell takes them back: the shell
 // itself is the oracle, and plain names stay as they are.
+#include "streams/quote_name.hpp"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "streams/diagnostics.hpp"
+#include "locales.hpp"
 
 namespace {
 
-// The table below is of the C locale, where bytes past ASCII are the
-// letters of some code page; the UTF-8 locale's rules are run through the
-// programs (conversion_test.cpp). Set before any name is quoted.
-const bool in_c_locale = setenv("LC_ALL", "C", 1) == 0;
+// The first table is of the C locale, where bytes past ASCII are the
+// letters of some code page; the second of a UTF-8 locale. The locale is
+// the C library's, as the programs set it from the environment.
 
 struct quoting_case {
     const char* label;
@@ -46,9 +48,9 @@ std::string as_the_shell_reads(const std::string& word) {
     return read_back;
 }
 
-TEST_P(quoting, is_what_the_shell_reads_back_as_the_name) {
-    const quoting_case& c = GetParam();
-    ASSERT_TRUE(in_c_locale);
+// Quotes the case's name and holds it to what the case says and to what
+// the shell reads back.
+void check_quoting(const quoting_case& c) {
     char out[512];
     ASSERT_TRUE(quote_name(c.name.c_str(), out, sizeof out));
     const std::string quoted = out;
@@ -57,6 +59,11 @@ TEST_P(quoting, is_what_the_shell_reads_back_as_the_name) {
     if (std::system("command -v bash >/dev/null 2>&1") == 0) {
         EXPECT_EQ(as_the_shell_reads(quoted), c.name) << "bash reads back another name";
     }
+}
+
+TEST_P(quoting, is_what_the_shell_reads_back_as_the_name) {
+    ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+    check_quoting(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -80,6 +87,50 @@ INSTANTIATE_TEST_SUITE_P(
                      "$'\\302\\233''31mred'"},
         quoting_case{"cyrillic_in_utf8", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb",
                      "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"}),
+    [](const testing::TestParamInfo<quoting_case>& param_info) {
+        return std::string(param_info.param.label);
+    });
+
+// In a UTF-8 locale, a name's valid UTF-8 is shown as it is, and every byte
+// that is not part of valid UTF-8 is escaped, so that a terminal shows
+// nothing in the name's place that the name does not hold: the forms
+// Unicode forbids (UTF-16 surrogates, overlong forms, code points past
+// U+10FFFF) are no more UTF-8 than a lone byte of CP866 is.
+class quoting_in_utf8 : public testing::TestWithParam<quoting_case> {
+protected:
+    void SetUp() override {
+        if (std::setlocale(LC_ALL, utf8_locale) == nullptr) {
+            GTEST_SKIP() << utf8_locale << " cannot be loaded here";
+        }
+    }
+    void TearDown() override {
+        (void)std::setlocale(LC_ALL, "C");
+    }
+};
+
+TEST_P(quoting_in_utf8, escapes_every_byte_that_is_not_utf8) {
+    check_quoting(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, quoting_in_utf8,
+    testing::Values(quoting_case{"cyrillic", "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb",
+                                 "\xd1\x84\xd0\xb0\xd0\xb9\xd0\xbb"},
+                    quoting_case{"cp866", "\x8f\xe0.txt", "$'\\217\\340''.txt'"},
+                    quoting_case{"first_surrogate", "a\xed\xa0\x80z", "'a'$'\\355\\240\\200''z'"},
+                    quoting_case{"last_surrogate", "a\xed\xbf\xbfz", "'a'$'\\355\\277\\277''z'"},
+                    quoting_case{"last_before_the_surrogates", "a\xed\x9f\xbfz", "a\xed\x9f\xbfz"},
+                    quoting_case{"overlong_slash", "a\xc0\xafz", "'a'$'\\300\\257''z'"},
+                    quoting_case{"overlong_in_three_bytes", "a\xe0\x80\xafz",
+                                 "'a'$'\\340\\200\\257''z'"},
+                    quoting_case{"past_the_last_code_point", "a\xf4\x90\x80\x80z",
+                                 "'a'$'\\364\\220\\200\\200''z'"},
+                    quoting_case{"the_last_code_point", "a\xf4\x8f\xbf\xbfz", "a\xf4\x8f\xbf\xbfz"},
+                    quoting_case{"cut_short_at_the_end", "a\xd1", "'a'$'\\321'"},
+                    quoting_case{"c1_control",
+                                 "\xc2\x9b"
+                                 "31m",
+                                 "$'\\302\\233''31m'"}),
     [](const testing::TestParamInfo<quoting_case>& param_info) {
         return std::string(param_info.param.label);
     });

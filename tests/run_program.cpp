@@ -59,9 +59,18 @@ std::vector<std::string> emulator_words() {
     return words;
 }
 
+// Whether one of the additions sets the variable `name` (with its `=`).
+bool adds(const child_options& options, const std::string& name) {
+    return std::any_of(options.environment.begin(), options.environment.end(),
+                       [&name](const std::string& added) { return added.rfind(name, 0) == 0; });
+}
+
 // The child's whole environment: the test's own, the additions, and what
 // loading `preload` takes. Under an emulator the preload is passed to the
-// emulated program only, not to the emulator itself.
+// emulated program only, not to the emulator itself. The programs run in
+// the C locale unless a test names another, so that the system's reasons
+// in their messages are in the words the tests expect, whatever language
+// the suite is run in.
 std::vector<std::string> child_environment(const child_options& options) {
     std::vector<std::string> environment;
     std::string asan_options;
@@ -69,10 +78,7 @@ std::vector<std::string> child_environment(const child_options& options) {
         const std::string text = *entry;
         // An addition takes the place of the test's own variable of its name.
         const std::string name = text.substr(0, text.find('=') + 1);
-        const bool replaced =
-            std::any_of(options.environment.begin(), options.environment.end(),
-                        [&name](const std::string& added) { return added.rfind(name, 0) == 0; });
-        if (replaced) {
+        if (adds(options, name) || name == "LC_ALL=") {
             continue;
         }
         if (text.rfind("ASAN_OPTIONS=", 0) == 0) {
@@ -98,6 +104,9 @@ std::vector<std::string> child_environment(const child_options& options) {
     if (!asan_options.empty() || built_with_address_sanitizer) {
         environment.push_back((asan_options.empty() ? "ASAN_OPTIONS=" : asan_options + ":") +
                               "handle_sigbus=0");
+    }
+    if (!adds(options, "LC_ALL=")) {
+        environment.emplace_back("LC_ALL=C");
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     return environment;

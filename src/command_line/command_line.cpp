@@ -4,6 +4,7 @@
 #include <getopt.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@
 #include "command_line/to_standard_output.hpp"
 #include "in_place/in_place.hpp"
 #include "kernels/translate_run.hpp"
-#include "streams/diagnostics.hpp"
+#include "streams/report.hpp"
 
 namespace {
 
@@ -201,6 +202,11 @@ command read_command_line(int argc, char** argv) {
 }
 
 int run_program(const program_identity& program, int argc, char** argv) {
+    // The user's locale, as the C library reads it from the environment: its
+    // character set says how names in messages are quoted, and the C
+    // library's own messages (the system's reasons, getopt_long's) speak its
+    // language. A locale that is not installed leaves the C one.
+    (void)std::setlocale(LC_ALL, "");
     set_program_name(program.name);
     const command asked = read_command_line(argc, argv);
     switch (asked.action) {

@@ -10,7 +10,8 @@
 
 #include "detection/code_page_tally.hpp"
 #include "streams/descriptor_io.hpp"
-#include "streams/diagnostics.hpp"
+#include "streams/message.hpp"
+#include "streams/report.hpp"
 #include "streams/tally_input.hpp"
 
 namespace {

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // koi8r-to-cp866: turns KOI8-R text into CP866 byte for byte, from standard
 // input or the files named to standard output, or each file in place. The
-// environment is not read, but for POSIXLY_CORRECT, which getopt_long heeds.
+// environment is read for the locale (LC_ALL, LC_CTYPE, LANG and the rest,
+// as setlocale reads them) and for POSIXLY_CORRECT, which getopt_long
+// heeds, and for nothing else.
 #include "command_line/command_line.hpp"
 
 int main(int argc, char** argv) {

@@ -12,8 +12,9 @@
 
 #include "detection/guard_rule.hpp"
 #include "streams/descriptor_io.hpp"
-#include "streams/diagnostics.hpp"
 #include "streams/filter_loop.hpp"
+#include "streams/message.hpp"
+#include "streams/report.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "streams/diagnostics.hpp"
+#include "streams/message.hpp"
 
 namespace {
 

@@ -34,8 +34,9 @@
 #include "in_place/keep_metadata.hpp"
 #include "in_place/replacement_file.hpp"
 #include "streams/descriptor_io.hpp"
-#include "streams/diagnostics.hpp"
 #include "streams/filter_loop.hpp"
+#include "streams/message.hpp"
+#include "streams/report.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "in_place/file_place.hpp"
 #include "streams/descriptor_io.hpp"
-#include "streams/diagnostics.hpp"
+#include "streams/report.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <initializer_list>
 
-#include "streams/diagnostics.hpp"
+#include "streams/message.hpp"
 
 struct step_result {
     bool done = true;

@@ -1,0 +1,145 @@
+// SPDX-License-Identifier: MIT
+#include "streams/report.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "streams/descriptor_io.hpp"
+#include "streams/quote_name.hpp"
+
+namespace {
+
+const char* name_of_program = "";
+
+// A line on a descriptor, through a buffer that is written out whenever it
+// fills and at the end, so that no line is ever cut.
+char line_buffer[4096];
+
+struct text_sink {
+    int fd = -1;
+    std::size_t length = 0;
+    bool failed = false;
+    int error = 0;
+};
+
+void flush(text_sink& text) {
+    if (text.length > 0) {
+        if (!text.failed &&
+            !write_all(text.fd, reinterpret_cast<const std::uint8_t*>(line_buffer), text.length)) {
+            text.failed = true;
+            text.error = errno;
+        }
+        text.length = 0;
+    }
+}
+
+void add_char(text_sink& text, char c) {
+    if (text.length == sizeof line_buffer) {
+        flush(text);
+    }
+    line_buffer[text.length++] = c;
+}
+
+void put_in_line(void* context, char c) {
+    add_char(*static_cast<text_sink*>(context), c);
+}
+
+void add_text(text_sink& text, const char* part) {
+    for (; *part != '\0'; ++part) {
+        add_char(text, *part);
+    }
+}
+
+void add_part(text_sink& text, const message_part& part) {
+    char number[24];
+    switch (part.kind) {
+        case message_part::words:
+            add_text(text, part.text);
+            break;
+        case message_part::name:
+            quote_name_into(part.text, put_in_line, &text);
+            break;
+        case message_part::reason:
+            add_text(text, ": ");
+            add_text(text, std::strerror(static_cast<int>(part.value)));
+            break;
+        case message_part::number:
+            (void)std::snprintf(number, sizeof number, "%lu", part.value);
+            add_text(text, number);
+            break;
+        case message_part::mode:
+            (void)std::snprintf(number, sizeof number, "%04lo", part.value);
+            add_text(text, number);
+            break;
+    }
+}
+
+void add_parts(text_sink& text, const message& said) {
+    for (std::size_t i = 0; i < said.count; ++i) {
+        add_part(text, said.parts[i]);
+    }
+}
+
+}  // namespace
+
+void set_program_name(const char* name) {
+    name_of_program = name;
+}
+
+const char* program_name() {
+    return name_of_program;
+}
+
+void report(const char* name, const message& said) {
+    text_sink text;
+    text.fd = STDERR_FILENO;
+    add_text(text, name_of_program);
+    if (name != nullptr) {
+        add_text(text, ": ");
+        quote_name_into(name, put_in_line, &text);
+    }
+    if (said.count > 0 && said.parts[0].kind != message_part::reason) {
+        add_text(text, ": ");
+    }
+    add_parts(text, said);
+    add_char(text, '\n');
+    flush(text);
+}
+
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then what failed, as in the line
+void report(const char* name, const char* what, int reason) {
+    message said;
+    if (what != nullptr) {
+        said.parts[said.count++] = words(what);
+    }
+    if (reason != 0) {
+        said.parts[said.count++] = because(reason);
+    }
+    report(name, said);
+}
+
+bool write_line(int fd, const message& said) {
+    text_sink text;
+    text.fd = fd;
+    add_parts(text, said);
+    add_char(text, '\n');
+    flush(text);
+    errno = text.error;
+    return !text.failed;
+}
+
+void report_usage_error(const char* problem) {
+    if (problem != nullptr) {
+        report(nullptr, problem, 0);
+    }
+    text_sink text;
+    text.fd = STDERR_FILENO;
+    add_text(text, "Try '");
+    add_text(text, name_of_program);
+    add_text(text, " --help' for more information.\n");
+    flush(text);
+}

@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// The one voice of both programs: every message is one line on standard
+// error that starts with the program's name, set once at start-up. A message
+// (message.hpp) is written out whole, whatever the length of the names in
+// it, each quoted (quote_name.hpp): nothing is ever cut.
+#pragma once
+
+#include "streams/message.hpp"
+
+// Names the program in every message from now on.
+void set_program_name(const char* name);
+
+// The name set, for the messages that other code prints (getopt's).
+const char* program_name();
+
+// One line, `PROGRAM: NAME: PARTS`: NAME, a file's name as the user gave
+// it, quoted, and left out where it is null; the parts one after another.
+void report(const char* name, const message& said);
+
+// One line, `PROGRAM: NAME: WHAT: REASON`, leaving out NAME where it is
+// null, WHAT where it is null and REASON (an errno value) where it is 0.
+void report(const char* name, const char* what, int reason);
+
+// The parts alone and a newline, to `fd` (a -v line on standard output):
+// false, with errno set, where it cannot be written.
+bool write_line(int fd, const message& said);
+
+// A usage error in two lines: `PROGRAM: PROBLEM` (left out where PROBLEM is
+// null, as after getopt's own message), then where to find help.
+void report_usage_error(const char* problem);
