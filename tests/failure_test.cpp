@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "program_cases.hpp"
 #include "streams/filter_loop.hpp"
@@ -123,6 +124,98 @@ INSTANTIATE_TEST_SUITE_P(
                          false, "fstat_input_fails", 1,
                          "cannot examine standard input: Value too large for defined data type"})),
     case_name<failure_case>);
+
+// Every way of writing to standard output ends by one rule, whatever the
+// mode: a write that fails, or a close that fails (as a network file system
+// may report a full disk only then), is one line, `write error: REASON`,
+// and the status 1, said once even where both fail; a standard output that
+// was never open is no error where nothing is written to it.
+struct output_end_case {
+    const char* name;
+    std::vector<std::string> arguments;  // a.txt, in CP866, is in the working folder
+    const char* stdout_path;             // nullptr: closed
+    const char* fault;                   // for the preloaded fault injection, or nullptr
+    int expected_status;
+    const char* expected_message;  // after "program: ", or "" for no message at all
+};
+
+class output_end : public testing::TestWithParam<output_end_case> {};
+
+TEST_P(output_end, is_one_rule_for_every_mode) {
+    const output_end_case& c = GetParam();
+    scratch_directory folder;
+    write_file(folder / "a.txt", "\x8f\xe0\n");
+    run_setup setup;
+    setup.program = forward.path;
+    setup.options.arguments = c.arguments;
+    setup.options.working_directory = folder.path;
+    if (c.fault != nullptr) {
+        SKIP_UNLESS_PRELOADABLE();
+        setup.options.preload = FAULT_INJECTION_PATH;
+        setup.options.environment = {"FAULT_INJECTION="s + c.fault};
+    }
+    int out_fd = -1;
+    if (c.stdout_path == nullptr) {
+        setup.stdout_setup = {stream_setup::closed, -1};
+    } else {
+        out_fd = open_or_fail(c.stdout_path, O_WRONLY);
+        setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    }
+    const run_outcome outcome = run_filter(setup);
+    if (out_fd >= 0) {
+        close(out_fd);
+    }
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.exit_status, c.expected_status);
+    const std::string expected_errors =
+        *c.expected_message == '\0' ? "" : forward.name + ": "s + c.expected_message + "\n";
+    EXPECT_EQ(outcome.errors, expected_errors);
+}
+
+const char* const failed_close = "write error: Input/output error";
+const char* const closed_output = "write error: Bad file descriptor";
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, output_end,
+    testing::Values(
+        output_end_case{"verbose_in_place_to_full_disk",
+                        {"-i", "-v", "a.txt"},
+                        "/dev/full",
+                        nullptr,
+                        1,
+                        full_disk},
+        output_end_case{"verbose_in_place_close_fails",
+                        {"-i", "-v", "a.txt"},
+                        "/dev/null",
+                        "close_output_fails",
+                        1,
+                        failed_close},
+        output_end_case{"verbose_in_place_to_closed_output",
+                        {"-i", "-v", "a.txt"},
+                        nullptr,
+                        nullptr,
+                        1,
+                        closed_output},
+        output_end_case{"in_place_with_output_closed", {"-i", "a.txt"}, nullptr, nullptr, 0, ""},
+        output_end_case{
+            "detect_to_full_disk", {"--detect", "a.txt"}, "/dev/full", nullptr, 1, full_disk},
+        output_end_case{"detect_close_fails",
+                        {"--detect", "a.txt"},
+                        "/dev/null",
+                        "close_output_fails",
+                        1,
+                        failed_close},
+        output_end_case{"help_to_full_disk", {"--help"}, "/dev/full", nullptr, 1, full_disk},
+        output_end_case{
+            "help_close_fails", {"--help"}, "/dev/null", "close_output_fails", 1, failed_close},
+        output_end_case{
+            "version_to_closed_output", {"--version"}, nullptr, nullptr, 1, closed_output},
+        output_end_case{
+            "filter_close_fails", {"a.txt"}, "/dev/null", "close_output_fails", 1, failed_close}),
+    [](const testing::TestParamInfo<output_end_case>& param_info) {
+        return std::string(param_info.param.name);
+    });
 
 // Standard input or standard output opened with O_DIRECT, as databases and
 // backup tools open them: the length is no multiple of any block, so the last

@@ -13,6 +13,7 @@
 #include "command_line/to_standard_output.hpp"
 #include "in_place/in_place.hpp"
 #include "kernels/translate_run.hpp"
+#include "streams/close_output.hpp"
 #include "streams/report.hpp"
 
 namespace {
@@ -45,84 +46,83 @@ command usage_error(const char* problem) {
     return {command::usage_error};
 }
 
-void print_help(const program_identity& program) {
+// Prints the help: false, with errno set, where it could not.
+bool print_help(const program_identity& program) {
     const char* name = program.name;
-    (void)std::printf(
-        "Usage: %s [--guard] [FILE]...\n"
-        "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
-        "  or:  %s --detect [FILE]...\n"
-        "Convert %s text into %s, byte for byte: the length\n"
-        "of the data never changes. Each FILE is converted to standard output in\n"
-        "turn; with no FILE, or where FILE is -, standard input is.\n"
-        "\n"
-        "  -i[SUFFIX], --in-place[=SUFFIX]\n"
-        "                  replace the content of each FILE by its conversion; at\n"
-        "                    every moment FILE holds all of the old or all of the\n"
-        "                    new, with its permissions, owner and group,\n"
-        "                    extended attributes and inode flags kept; files are\n"
-        "                    flushed to disk in batches, and each fails alone;\n"
-        "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
-        "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
-        "                    which must not exist yet\n"
-        "  -v, --verbose   with -i, name each file converted on standard output,\n"
-        "                    a line each\n"
-        "      --guard     convert only a FILE whose text reads as the code page\n"
-        "                    converted from, or as ASCII; leave any other as it\n"
-        "                    is, with a line that says why: in place untouched\n"
-        "                    (the whole file judged), to standard output copied\n"
-        "                    through unchanged (judged by its first 64 KiB)\n"
-        "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
-        "                    VERDICT being CP866, KOI8-R, ASCII, mixed (both),\n"
-        "                    unsure (too little text to tell) or other\n"
-        "      --help      show this help and exit\n"
-        "      --version   show the version and exit\n"
-        "\n"
-        "  %s < report.txt > report.new\n"
-        "  %s notes.txt | iconv -f %s -t UTF-8\n"
-        "  %s -i archive/*.txt\n"
-        "  %s -i.orig -v archive/*.txt\n"
-        "  %s -i --guard archive/*.txt\n"
-        "  %s --detect archive/*.txt\n"
-        "\n"
-        "Converting a file twice spoils it. %s turns the output back into\n"
-        "exactly the input:\n"
-        "\n"
-        "  %s notes.txt | %s | cmp - notes.txt\n"
-        "\n"
-        "File names in messages are quoted as the shell would need them.\n"
-        "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
-        "be, when the output could not be written, or for a usage error. With\n"
-        "--guard, a FILE left as it is because it is %s already does not\n"
-        "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
-        "when every FILE was read.\n"
-        "\n"
-        "Manual page: man %s\n"
-        "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
-        "under the installation prefix (/usr for a package, /usr/local by default).\n",
-        name, name, name, program.input_code, program.output_code, name, name,
-        program.output_iconv_name, name, name, name, name, program.twin, name, program.twin,
-        program.output_iconv_name, name);
+    return std::printf(
+               "Usage: %s [--guard] [FILE]...\n"
+               "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
+               "  or:  %s --detect [FILE]...\n"
+               "Convert %s text into %s, byte for byte: the length\n"
+               "of the data never changes. Each FILE is converted to standard output in\n"
+               "turn; with no FILE, or where FILE is -, standard input is.\n"
+               "\n"
+               "  -i[SUFFIX], --in-place[=SUFFIX]\n"
+               "                  replace the content of each FILE by its conversion; at\n"
+               "                    every moment FILE holds all of the old or all of the\n"
+               "                    new, with its permissions, owner and group,\n"
+               "                    extended attributes and inode flags kept; files are\n"
+               "                    flushed to disk in batches, and each fails alone;\n"
+               "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
+               "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
+               "                    which must not exist yet\n"
+               "  -v, --verbose   with -i, name each file converted on standard output,\n"
+               "                    a line each\n"
+               "      --guard     convert only a FILE whose text reads as the code page\n"
+               "                    converted from, or as ASCII; leave any other as it\n"
+               "                    is, with a line that says why: in place untouched\n"
+               "                    (the whole file judged), to standard output copied\n"
+               "                    through unchanged (judged by its first 64 KiB)\n"
+               "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
+               "                    VERDICT being CP866, KOI8-R, ASCII, mixed (both),\n"
+               "                    unsure (too little text to tell) or other\n"
+               "      --help      show this help and exit\n"
+               "      --version   show the version and exit\n"
+               "\n"
+               "  %s < report.txt > report.new\n"
+               "  %s notes.txt | iconv -f %s -t UTF-8\n"
+               "  %s -i archive/*.txt\n"
+               "  %s -i.orig -v archive/*.txt\n"
+               "  %s -i --guard archive/*.txt\n"
+               "  %s --detect archive/*.txt\n"
+               "\n"
+               "Converting a file twice spoils it. %s turns the output back into\n"
+               "exactly the input:\n"
+               "\n"
+               "  %s notes.txt | %s | cmp - notes.txt\n"
+               "\n"
+               "File names in messages are quoted as the shell would need them.\n"
+               "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
+               "be, when the output could not be written, or for a usage error. With\n"
+               "--guard, a FILE left as it is because it is %s already does not\n"
+               "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
+               "when every FILE was read.\n"
+               "\n"
+               "Manual page: man %s\n"
+               "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
+               "under the installation prefix (/usr for a package, /usr/local by default).\n",
+               name, name, name, program.input_code, program.output_code, name, name,
+               program.output_iconv_name, name, name, name, name, program.twin, name, program.twin,
+               program.output_iconv_name, name) >= 0;
 }
 
-// The first line names the package too, as GNU programs do.
-void print_version(const program_identity& program) {
-    (void)std::printf(
-        "%s (cp866-to-koi8r) %s\n"
-        "Copyright (c) 2026 The cp866-to-koi8r authors\n"
-        "License: MIT <https://opensource.org/licenses/MIT>\n"
-        "This is free software: you are free to change and redistribute it.\n"
-        "There is NO WARRANTY, to the extent permitted by law.\n",
-        program.name, CP866_TO_KOI8R_VERSION);
+// Prints the version, the first line naming the package too, as GNU
+// programs do: false, with errno set, where it could not.
+bool print_version(const program_identity& program) {
+    return std::printf(
+               "%s (cp866-to-koi8r) %s\n"
+               "Copyright (c) 2026 The cp866-to-koi8r authors\n"
+               "License: MIT <https://opensource.org/licenses/MIT>\n"
+               "This is free software: you are free to change and redistribute it.\n"
+               "There is NO WARRANTY, to the extent permitted by law.\n",
+               program.name, CP866_TO_KOI8R_VERSION) >= 0;
 }
 
-// Sends out what was printed and checks that all of it went, as the filter
-// checks its output.
-int finish_answer() {
-    if (std::fclose(stdout) != 0) {
-        report(nullptr, "write error", errno);
-        return EXIT_FAILURE;
-    }
-    return EXIT_SUCCESS;
+// Sends out what was printed, `printed` being whether printing went, and
+// ends standard output by the rule every output ends by.
+int finish_answer(bool printed) {
+    const int error = printed && std::fflush(stdout) == 0 ? 0 : errno;
+    return close_standard_output(error) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
 // What the options ask for, as getopt_long reads them; the operands are
@@ -211,11 +211,9 @@ int run_program(const program_identity& program, int argc, char** argv) {
     const command asked = read_command_line(argc, argv);
     switch (asked.action) {
         case command::help:
-            print_help(program);
-            return finish_answer();
+            return finish_answer(print_help(program));
         case command::version:
-            print_version(program);
-            return finish_answer();
+            return finish_answer(print_version(program));
         case command::usage_error:
             return EXIT_FAILURE;
         case command::detect:
@@ -228,8 +226,11 @@ int run_program(const program_identity& program, int argc, char** argv) {
     const translation how = {program.table, choose_translate_run_kernel()};
     in_place_settings settings = asked.in_place_asked;
     settings.source = program.source;
-    return asked.action == command::in_place
-               ? convert_in_place(how, asked.operands, asked.operand_count, settings)
-               : convert_to_standard_output(how, asked.operands, asked.operand_count,
-                                            settings.guard, program.source);
+    if (asked.action == command::to_standard_output) {
+        return convert_to_standard_output(how, asked.operands, asked.operand_count, settings.guard,
+                                          program.source);
+    }
+    const int status = convert_in_place(how, asked.operands, asked.operand_count, settings);
+    // -v's lines: a failed write has been said where it failed.
+    return close_standard_output(0) ? status : EXIT_FAILURE;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "detection/code_page_tally.hpp"
+#include "streams/close_output.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/message.hpp"
 #include "streams/report.hpp"
@@ -63,10 +64,8 @@ int detect_files(const char* const* names, int count) {
                 return EXIT_FAILURE;
         }
     }
-    // Some file systems report a full disk or a quota only when the file is
-    // closed.
-    if (close(STDOUT_FILENO) != 0 && errno != EBADF) {
-        report(nullptr, "write error", errno);
+    // Every line so far went whole: a failed one ended the run above.
+    if (!close_standard_output(0)) {
         return EXIT_FAILURE;
     }
     return all_read ? EXIT_SUCCESS : EXIT_FAILURE;

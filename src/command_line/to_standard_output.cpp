@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "detection/guard_rule.hpp"
+#include "streams/close_output.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_loop.hpp"
 #include "streams/message.hpp"
@@ -183,11 +184,8 @@ int convert_to_standard_output(const translation& how, const char* const* names,
             return EXIT_FAILURE;
         }
     }
-    // Some file systems report a full disk or a quota only when the file is
-    // closed. A standard output that was never open took no write, since any
-    // write to it would have failed and ended the run.
-    if (out.open && close(STDOUT_FILENO) != 0) {
-        report(nullptr, "write error", errno);
+    // Every write so far went whole: a failed one ended the run above.
+    if (!close_standard_output(0)) {
         return EXIT_FAILURE;
     }
     return all_converted ? EXIT_SUCCESS : EXIT_FAILURE;
