@@ -1,9 +1,13 @@
 // SPDX-License-Identifier: MIT
 // --detect and --guard as users see them, for both programs on both ways
 // in: the lines printed, the files left as they were, and the exit status.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "program_cases.hpp"
@@ -139,6 +143,43 @@ TEST_P(guarded, to_standard_output_judges_the_first_64_kib) {
     EXPECT_EQ(outcome.output, translated(by, start + late));
     EXPECT_EQ(outcome.errors, "");
     EXPECT_EQ(outcome.exit_status, 0);
+}
+
+// To standard output, the whole start is judged however the input
+// arrives: through a pipe that brings a line of ASCII alone first, and the
+// text of the target code page only a moment later, the input is judged on
+// all of it (all of it is within the first 64 KiB, and most of it is past
+// its first byte past 0x7F), and so left as it is.
+TEST_P(guarded, to_standard_output_judges_a_start_that_arrives_in_pieces) {
+    const std::string pieces[] = {"Subject: notes\n\n", repeated(pages.target, 4),
+                                  repeated(pages.target, 4)};
+    std::string whole;
+    for (const std::string& piece : pieces) {
+        whole += piece;
+    }
+    ASSERT_LT(whole.size(), 64U * 1024);
+    const scratch_file output("");
+    const scratch_file errors("");
+    const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
+    const int err_fd = open_or_fail(errors.path.c_str(), O_WRONLY | O_TRUNC);
+    int input[2];
+    make_pipe(input);
+    child_options options;
+    options.arguments = {"--guard"};
+    const pid_t child = start_filter(by.path, input[0], out_fd, err_fd, options);
+    close(input[0]);
+    close(out_fd);
+    close(err_fd);
+    for (const std::string& piece : pieces) {
+        ASSERT_EQ(write(input[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each read takes one piece
+    }
+    close(input[1]);
+    const run_outcome outcome = wait_for(child, 30);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_TRUE(output.content() == whole) << "the input was not left as it is";
+    EXPECT_EQ(errors.content(), left_line(by, "-", pages.target_name + " already"s));
 }
 
 TEST_P(guarded, in_place_leaves_a_file_of_the_target_code_page_untouched) {
