@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -184,6 +185,38 @@ struct shown_name_case {
 
 class shown_name : public testing::TestWithParam<std::tuple<program, shown_name_case>> {};
 
+// A locale of one byte a character that is not UTF-8, as users of KOI8-R
+// run in, which few machines have installed.
+constexpr const char* koi8r_locale = "ru_RU.KOI8-R";
+
+// The folder of a koi8r_locale of the test's own, made once with localedef
+// from the C library's locale sources; empty where it cannot be made, or
+// cannot be loaded here (as under an emulator of the other byte order).
+const std::string& koi8r_locale_folder() {
+    static const scratch_directory folder;
+    static const std::string made = [] {
+        const std::string command = "localedef -i ru_RU -f KOI8-R '" + folder.path + "/" +
+                                    koi8r_locale + "' >/dev/null 2>&1";
+        // localedef may warn, with a status of its own, and still make it:
+        // whether it serves is what counts.
+        if (std::system(command.c_str()) == -1) {
+            return std::string();
+        }
+        // LOCPATH is read by newlocale; it is put back at once, so that no
+        // other test's program looks for locales there.
+        setenv("LOCPATH", folder.path.c_str(), 1);
+        locale_t loaded = newlocale(LC_ALL_MASK, koi8r_locale, static_cast<locale_t>(nullptr));
+        unsetenv("LOCPATH");
+        const bool serves = loaded != static_cast<locale_t>(nullptr) &&
+                            std::strcmp(nl_langinfo_l(CODESET, loaded), "KOI8-R") == 0;
+        if (loaded != static_cast<locale_t>(nullptr)) {
+            freelocale(loaded);
+        }
+        return serves ? folder.path : std::string();
+    }();
+    return made;
+}
+
 TEST_P(shown_name, is_escaped_where_a_terminal_could_take_it_for_a_control) {
     const auto& [by, c] = GetParam();
     if (std::strcmp(c.locale, utf8_locale) == 0 && !utf8_locale_loads()) {
@@ -193,6 +226,15 @@ TEST_P(shown_name, is_escaped_where_a_terminal_could_take_it_for_a_control) {
     setup.program = by.path;
     setup.options.arguments = {c.file};
     setup.options.environment = {"LC_ALL=", "LC_CTYPE=", "LANG="s + c.locale};
+    if (std::strcmp(c.locale, koi8r_locale) == 0) {
+        if (koi8r_locale_folder().empty()) {
+            GTEST_SKIP() << koi8r_locale << " cannot be made with localedef here";
+        }
+        // The system's reason in the C locale's words, whatever the C
+        // library has translated.
+        setup.options.environment.push_back("LOCPATH=" + koi8r_locale_folder());
+        setup.options.environment.emplace_back("LC_MESSAGES=C");
+    }
     const run_outcome outcome = run_filter(setup);
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.errors, by.name + ": "s + c.shown + ": No such file or directory\n");
@@ -213,7 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
         testing::ValuesIn(forward_paths),
         testing::Values(
             shown_name_case{"cp866_in_c", "C", "\x8f\xe0.txt", "\x8f\xe0.txt"},
-            shown_name_case{"cp866_in_koi8r", "ru_RU.KOI8-R", "\x8f\xe0.txt", "\x8f\xe0.txt"},
+            shown_name_case{"cp866_in_koi8r", koi8r_locale, "\x8f\xe0.txt", "\x8f\xe0.txt"},
+            shown_name_case{"c1_in_koi8r", koi8r_locale,
+                            "\xc2\x9b"
+                            "2J",
+                            "$'\\302\\233''2J'"},
             shown_name_case{"cp866_in_utf8", "C.UTF-8", "\x8f\xe0.txt", "$'\\217\\340''.txt'"},
             shown_name_case{"cyrillic_in_utf8", "C.UTF-8", "\xd1\x84.txt", "\xd1\x84.txt"},
             shown_name_case{"cp866_in_a_utf8_locale_not_installed", "xx_XX.UTF-8", "\x8f\xe0.txt",
