@@ -49,73 +49,75 @@ command usage_error(const char* problem) {
 // Prints the help: false, with errno set, where it could not.
 bool print_help(const program_identity& program) {
     const char* name = program.name;
-    return std::printf(
-               "Usage: %s [--guard] [FILE]...\n"
-               "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
-               "  or:  %s --detect [FILE]...\n"
-               "Convert %s text into %s, byte for byte: the length\n"
-               "of the data never changes. Each FILE is converted to standard output in\n"
-               "turn; with no FILE, or where FILE is -, standard input is.\n"
-               "\n"
-               "  -i[SUFFIX], --in-place[=SUFFIX]\n"
-               "                  replace the content of each FILE by its conversion; at\n"
-               "                    every moment FILE holds all of the old or all of the\n"
-               "                    new, with its permissions, owner and group,\n"
-               "                    extended attributes and inode flags kept; files are\n"
-               "                    flushed to disk in batches, and each fails alone;\n"
-               "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
-               "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
-               "                    which must not exist yet\n"
-               "  -v, --verbose   with -i, name each file converted on standard output,\n"
-               "                    a line each\n"
-               "      --guard     convert only a FILE whose text reads as the code page\n"
-               "                    converted from, or as ASCII; leave any other as it\n"
-               "                    is, with a line that says why: in place untouched\n"
-               "                    (the whole file judged), to standard output copied\n"
-               "                    through unchanged (judged by its first 64 KiB)\n"
-               "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
-               "                    VERDICT being CP866, KOI8-R, ASCII, mixed (both),\n"
-               "                    unsure (too little text to tell) or other\n"
-               "      --help      show this help and exit\n"
-               "      --version   show the version and exit\n"
-               "\n"
-               "  %s < report.txt > report.new\n"
-               "  %s notes.txt | iconv -f %s -t UTF-8\n"
-               "  %s -i archive/*.txt\n"
-               "  %s -i.orig -v archive/*.txt\n"
-               "  %s -i --guard archive/*.txt\n"
-               "  %s --detect archive/*.txt\n"
-               "\n"
-               "Converting a file twice spoils it. %s turns the output back into\n"
-               "exactly the input:\n"
-               "\n"
-               "  %s notes.txt | %s | cmp - notes.txt\n"
-               "\n"
-               "File names in messages are quoted as the shell would need them.\n"
-               "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
-               "be, when the output could not be written, or for a usage error. With\n"
-               "--guard, a FILE left as it is because it is %s already does not\n"
-               "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
-               "when every FILE was read.\n"
-               "\n"
-               "Manual page: man %s\n"
-               "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
-               "under the installation prefix (/usr for a package, /usr/local by default).\n",
-               name, name, name, program.input_code, program.output_code, name, name,
-               program.output_iconv_name, name, name, name, name, program.twin, name, program.twin,
-               program.output_iconv_name, name) >= 0;
+    const int written = std::printf(
+        "Usage: %s [--guard] [FILE]...\n"
+        "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
+        "  or:  %s --detect [FILE]...\n"
+        "Convert %s text into %s, byte for byte: the length\n"
+        "of the data never changes. Each FILE is converted to standard output in\n"
+        "turn; with no FILE, or where FILE is -, standard input is.\n"
+        "\n"
+        "  -i[SUFFIX], --in-place[=SUFFIX]\n"
+        "                  replace the content of each FILE by its conversion; at\n"
+        "                    every moment FILE holds all of the old or all of the\n"
+        "                    new, with its permissions, owner and group,\n"
+        "                    extended attributes and inode flags kept; files are\n"
+        "                    flushed to disk in batches, and each fails alone;\n"
+        "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
+        "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
+        "                    which must not exist yet\n"
+        "  -v, --verbose   with -i, name each file converted on standard output,\n"
+        "                    a line each\n"
+        "      --guard     convert only a FILE whose text reads as the code page\n"
+        "                    converted from, or as ASCII; leave any other as it\n"
+        "                    is, with a line that says why: in place untouched\n"
+        "                    (the whole file judged), to standard output copied\n"
+        "                    through unchanged (judged by its first 64 KiB)\n"
+        "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
+        "                    VERDICT being CP866, KOI8-R, ASCII, mixed (both),\n"
+        "                    unsure (too little text to tell) or other\n"
+        "      --help      show this help and exit\n"
+        "      --version   show the version and exit\n"
+        "\n"
+        "  %s < report.txt > report.new\n"
+        "  %s notes.txt | iconv -f %s -t UTF-8\n"
+        "  %s -i archive/*.txt\n"
+        "  %s -i.orig -v archive/*.txt\n"
+        "  %s -i --guard archive/*.txt\n"
+        "  %s --detect archive/*.txt\n"
+        "\n"
+        "Converting a file twice spoils it. %s turns the output back into\n"
+        "exactly the input:\n"
+        "\n"
+        "  %s notes.txt | %s | cmp - notes.txt\n"
+        "\n"
+        "File names in messages are quoted as the shell would need them.\n"
+        "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
+        "be, when the output could not be written, or for a usage error. With\n"
+        "--guard, a FILE left as it is because it is %s already does not\n"
+        "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
+        "when every FILE was read.\n"
+        "\n"
+        "Manual page: man %s\n"
+        "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
+        "under the installation prefix (/usr for a package, /usr/local by default).\n",
+        name, name, name, program.input_code, program.output_code, name, name,
+        program.output_iconv_name, name, name, name, name, program.twin, name, program.twin,
+        program.output_iconv_name, name);
+    return written >= 0;
 }
 
 // Prints the version, the first line naming the package too, as GNU
 // programs do: false, with errno set, where it could not.
 bool print_version(const program_identity& program) {
-    return std::printf(
-               "%s (cp866-to-koi8r) %s\n"
-               "Copyright (c) 2026 The cp866-to-koi8r authors\n"
-               "License: MIT <https://opensource.org/licenses/MIT>\n"
-               "This is free software: you are free to change and redistribute it.\n"
-               "There is NO WARRANTY, to the extent permitted by law.\n",
-               program.name, CP866_TO_KOI8R_VERSION) >= 0;
+    const int written = std::printf(
+        "%s (cp866-to-koi8r) %s\n"
+        "Copyright (c) 2026 The cp866-to-koi8r authors\n"
+        "License: MIT <https://opensource.org/licenses/MIT>\n"
+        "This is free software: you are free to change and redistribute it.\n"
+        "There is NO WARRANTY, to the extent permitted by law.\n",
+        program.name, CP866_TO_KOI8R_VERSION);
+    return written >= 0;
 }
 
 // Sends out what was printed, `printed` being whether printing went, and
