@@ -4,6 +4,7 @@
 // in.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,16 +203,21 @@ const std::string& koi8r_locale_folder() {
         if (std::system(command.c_str()) == -1) {
             return std::string();
         }
-        // LOCPATH is read by newlocale; it is put back at once, so that no
-        // other test's program looks for locales there.
-        setenv("LOCPATH", folder.path.c_str(), 1);
-        locale_t loaded = newlocale(LC_ALL_MASK, koi8r_locale, static_cast<locale_t>(nullptr));
-        unsetenv("LOCPATH");
-        const bool serves = loaded != static_cast<locale_t>(nullptr) &&
-                            std::strcmp(nl_langinfo_l(CODESET, loaded), "KOI8-R") == 0;
-        if (loaded != static_cast<locale_t>(nullptr)) {
-            freelocale(loaded);
+        // Loaded in a child of its own: the C library keeps what it makes of
+        // LOCPATH for as long as the process lives, and no other test's
+        // program is to look for locales there.
+        const pid_t child = fork();
+        if (child == 0) {
+            setenv("LOCPATH", folder.path.c_str(), 1);
+            locale_t loaded = newlocale(LC_ALL_MASK, koi8r_locale, static_cast<locale_t>(nullptr));
+            _exit(loaded != static_cast<locale_t>(nullptr) &&
+                          std::strcmp(nl_langinfo_l(CODESET, loaded), "KOI8-R") == 0
+                      ? 0
+                      : 1);
         }
+        int status = 0;
+        const bool serves = child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+                            WEXITSTATUS(status) == 0;
         return serves ? folder.path : std::string();
     }();
     return made;
