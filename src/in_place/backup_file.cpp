@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
-#include "streams/message.hpp"
+#include "in_place/open_file_link.hpp"
 
 namespace {
 
@@ -38,11 +37,11 @@ bool expand_suffix(const char* base, const char* suffix, char* name, std::size_t
     return fits;
 }
 
-// A refusal that names the backup, quoted, between words of its own.
-step_result refused(const backup_plan& plan, const char* before, const char* after, int reason) {
-    return reason != 0
-               ? failed({words(before), quoted(plan.shown_here), words(after), because(reason)})
-               : failed({words(before), quoted(plan.shown_here), words(after)});
+// A failure of `kind` that names the backup.
+step_result naming_the_backup(const backup_plan& plan, failure_kind kind, int reason) {
+    step_result refusal = failed_with(kind, reason);
+    refusal.detail = plan.shown_here;
+    return refusal;
 }
 
 }  // namespace
@@ -55,7 +54,7 @@ step_result plan_backup(const file_place& original, const char* given, const cha
                              ? 0
                              : static_cast<std::size_t>(slash - given) + 1;
     if (!expand_suffix(original.base, suffix, name + folder, sizeof name - folder)) {
-        return failed_with("the name of its backup is too long", ENAMETOOLONG);
+        return failed_with(failure_kind::backup_name_too_long, ENAMETOOLONG);
     }
     if (name[folder] == '/') {  // an absolute name is the same from anywhere
         std::memmove(name, name + folder, std::strlen(name + folder) + 1);
@@ -65,7 +64,7 @@ step_result plan_backup(const file_place& original, const char* given, const cha
     plan.shown = name + folder;
     plan.shown_here = name;
     if (!enter_place(plan.backup, original.directory, plan.shown)) {
-        return refused(plan, "cannot make its backup ", "", errno);
+        return naming_the_backup(plan, failure_kind::backup_not_made, errno);
     }
     // A backup that would be the file itself (`-i'*'`) is no backup, as in
     // sed and perl.
@@ -76,16 +75,16 @@ step_result plan_backup(const file_place& original, const char* given, const cha
     }
     struct stat status = {};
     if (fstatat(plan.backup.directory, plan.backup.base, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        return refused(plan, "its backup ", " exists already; left as it was", 0);
+        return naming_the_backup(plan, failure_kind::backup_exists, 0);
     }
     if (errno != ENOENT) {
-        return refused(plan, "cannot make its backup ", "", errno);
+        return naming_the_backup(plan, failure_kind::backup_not_made, errno);
     }
     if (plan.backup.directory_device != original.directory_device) {
-        return refused(plan, "cannot make its backup ", "", EXDEV);
+        return naming_the_backup(plan, failure_kind::backup_not_made, EXDEV);
     }
     if (faccessat(plan.backup.directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
-        return refused(plan, "cannot make its backup ", "", errno);
+        return naming_the_backup(plan, failure_kind::backup_not_made, errno);
     }
     return {};
 }

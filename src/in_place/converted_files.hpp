@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The files converted in place so far in a run, by device and inode, so
-// that a file named twice (through a link, or as `a` and `./a`) is converted
-// once.
+// Files told apart by device and inode, and the files converted in place so
+// far in a run by them, so that a file named twice (through a link, or as `a`
+// and `./a`) is converted once.
 #pragma once
 
 #include <sys/stat.h>
@@ -27,3 +27,8 @@ bool make_room(converted_files& files, int count);
 
 bool already_converted(converted_files& files, const struct stat& status);
 void remember_converted(converted_files& files, const struct stat& status);
+
+// Whether two statuses are of one file.
+inline bool same_file(const struct stat& one, const struct stat& other) {
+    return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+}

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "streams/descriptor_io.hpp"
 
 namespace {
+
+// How many symbolic links a walk follows before it fails with ELOOP: as many
+// as the kernel's own lookup follows (its MAXSYMLINKS), so that the walk
+// reaches every file that lookup reaches.
+constexpr int most_links_followed = 40;
 
 // A folder opened for working in, and whether it could be opened for reading.
 struct opened_folder {
@@ -73,7 +77,7 @@ bool locate_file(file_place& place, const char* name, struct stat& status) {
     if (!enter_place(place, AT_FDCWD, name)) {
         return false;
     }
-    for (int links = 0; links < 40; ++links) {  // as many as the kernel follows
+    for (int links = 0; links < most_links_followed; ++links) {
         if (fstatat(place.directory, place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             return false;
         }
@@ -102,15 +106,4 @@ bool locate_file(file_place& place, const char* name, struct stat& status) {
 bool same_folder(const file_place& one, const file_place& other) {
     return one.directory_device == other.directory_device &&
            one.directory_inode == other.directory_inode;
-}
-
-bool flush_folder(const file_place& place, int fd) {
-    return place.directory_readable ? fsync(place.directory) == 0 : syncfs(fd) == 0;
-}
-
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them
-bool link_open_file(int fd, int directory, const char* name) {
-    char path[40];
-    (void)std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    return linkat(AT_FDCWD, path, directory, name, AT_SYMLINK_FOLLOW) == 0;
 }

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Where a file named on the command line is, as a descriptor of its folder
 // and its last name there: found link by link as the kernel follows links,
-// so that no path is ever built and none is too long; and a file open as a
-// descriptor linked under a name as the very file that is open.
+// so that no path is ever built and none is too long.
 #pragma once
 
 #include <sys/stat.h>
@@ -35,15 +34,3 @@ bool locate_file(file_place& place, const char* name, struct stat& status);
 
 // Whether two places are in one folder.
 bool same_folder(const file_place& one, const file_place& other);
-
-// Flushes the folder's entries to disk: through the folder where it could
-// be opened for reading, else by flushing the whole file system of `fd`, a
-// file in it. False with errno set.
-bool flush_folder(const file_place& place, int fd);
-
-// Links the file open as `fd` under `name` in the folder `directory`, as
-// that very file whatever names it has now, through /proc. False with errno
-// set; ENOENT where /proc is not mounted (as in a bare chroot), and then
-// the caller has a way of its own.
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then where, as linkat has them
-bool link_open_file(int fd, int directory, const char* name);

@@ -10,9 +10,6 @@
 #include <cstdio>
 #include <cstring>
 
-const char* const owner_not_kept = "cannot keep its owner and group";
-const char* const project_not_kept = "cannot keep its project ID and extended flags";
-
 namespace {
 
 // Extended attributes are copied through these: a list of names and one
@@ -191,19 +188,19 @@ int settable_flags_of(int fd) {
 step_result keep_inode_flags(int original, int copy) {
     const int wanted = settable_flags_of(original);
     if (wanted <= 0) {
-        return wanted == 0 ? step_result{} : failed_because("cannot read its inode flags");
+        return wanted == 0 ? step_result{} : failed_because(failure_kind::inode_flags_not_read);
     }
     int flags = 0;
     if (ioctl(copy, FS_IOC_GETFLAGS, &flags) != 0) {
-        return failed_because("cannot keep its inode flags");
+        return failed_because(failure_kind::inode_flags_not_kept);
     }
     const int with_wanted = (flags & ~owner_settable_flags) | wanted;
     if (with_wanted != flags && ioctl(copy, FS_IOC_SETFLAGS, &with_wanted) != 0) {
-        return failed_because("cannot keep its inode flags");
+        return failed_because(failure_kind::inode_flags_not_kept);
     }
     // Some file systems take a flag they do not keep.
     if (settable_flags_of(copy) != wanted) {
-        return failed_with("cannot keep its inode flags", EOPNOTSUPP);
+        return failed_with(failure_kind::inode_flags_not_kept, EOPNOTSUPP);
     }
     return {};
 }
@@ -226,11 +223,11 @@ step_result keep_project(int original, int copy) {
     if (ioctl(original, FS_IOC_FSGETXATTR, &wanted) != 0) {
         return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS
                    ? step_result{}
-                   : failed_because("cannot read its project ID");
+                   : failed_because(failure_kind::project_not_read);
     }
     fsxattr now = {};
     if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0) {
-        return failed_because(project_not_kept);
+        return failed_because(failure_kind::project_not_kept);
     }
     if (same_project(now, wanted)) {
         return {};
@@ -240,11 +237,11 @@ step_result keep_project(int original, int copy) {
     with_wanted.fsx_xflags =
         (now.fsx_xflags & ~kept_extended_flags) | (wanted.fsx_xflags & kept_extended_flags);
     if (ioctl(copy, FS_IOC_FSSETXATTR, &with_wanted) != 0) {
-        return failed_because(project_not_kept);
+        return failed_because(failure_kind::project_not_kept);
     }
     // Read back: a file system may take what it does not keep.
     if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0 || !same_project(now, wanted)) {
-        return failed_with(project_not_kept, EOPNOTSUPP);
+        return failed_with(failure_kind::project_not_kept, EOPNOTSUPP);
     }
     return {};
 }
@@ -260,18 +257,19 @@ step_result metadata_kept(int original, const struct stat& status, int copy,
                           attributes_kept attributes) {
     struct stat now = {};
     if (fstat(copy, &now) != 0) {
-        return failed_because("cannot examine its replacement");
+        return failed_because(failure_kind::replacement_not_examined);
     }
     if (now.st_uid != status.st_uid || now.st_gid != status.st_gid) {
-        return failed_with(owner_not_kept, EPERM);
+        return failed_with(failure_kind::owner_not_kept, EPERM);
     }
     if ((now.st_mode & 07777) != (status.st_mode & 07777)) {
-        return failed({words("cannot keep its permissions: the system made them "),
-                       mode_bits(now.st_mode & 07777), words(", not "),
-                       mode_bits(status.st_mode & 07777)});
+        step_result changed = refused(failure_kind::permissions_changed);
+        changed.made_mode = now.st_mode & 07777;
+        changed.kept_mode = status.st_mode & 07777;
+        return changed;
     }
     if (attributes == attributes_kept::changed && !attributes_match(original, copy)) {
-        return failed_with("cannot keep its extended attributes", EOPNOTSUPP);
+        return failed_with(failure_kind::attributes_not_kept, EOPNOTSUPP);
     }
     return {};
 }
@@ -283,22 +281,22 @@ step_result metadata_kept(int original, const struct stat& status, int copy,
 step_result keep_metadata(int original, const struct stat& status, int copy) {
     struct stat now = {};
     if (fstat(copy, &now) != 0) {
-        return failed_because("cannot examine its replacement");
+        return failed_because(failure_kind::replacement_not_examined);
     }
     if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) &&
         fchown(copy, status.st_uid, status.st_gid) != 0) {
-        return failed_because(owner_not_kept);
+        return failed_because(failure_kind::owner_not_kept);
     }
     const attributes_kept attributes = keep_attributes(original, copy);
     if (attributes == attributes_kept::failed) {
-        return failed_because("cannot keep its extended attributes");
+        return failed_because(failure_kind::attributes_not_kept);
     }
     if (fstat(copy, &now) != 0) {
-        return failed_because("cannot examine its replacement");
+        return failed_because(failure_kind::replacement_not_examined);
     }
     if ((now.st_mode & 07777) != (status.st_mode & 07777) &&
         fchmod(copy, status.st_mode & 07777) != 0) {
-        return failed_because("cannot keep its permissions");
+        return failed_because(failure_kind::permissions_not_kept);
     }
     return metadata_kept(original, status, copy, attributes);
 }

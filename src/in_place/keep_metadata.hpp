@@ -16,10 +16,7 @@
 // that go by size and time would otherwise skip the file.
 // What was set is then read back and compared, and anything the system did
 // not keep, though it reported no error, fails too.
-// A failure to keep the owner and group has `what` equal to
-// owner_not_kept, so that the caller can point to a way that keeps them.
 step_result keep_metadata(int original, const struct stat& status, int copy);
-extern const char* const owner_not_kept;
 
 // Makes COPY's inode flags that an owner may set (chattr's d, A, S, s, u,
 // c, t, C, m) those of ORIGINAL, read back to check. Call before anything
@@ -29,7 +26,6 @@ step_result keep_inode_flags(int original, int copy);
 
 // Makes COPY's project ID (the quota it counts towards) and its extended
 // flags that describe the file (no defragmenting, direct access) those of
-// ORIGINAL, read back to check; a failure has `what` equal to
-// project_not_kept. Nothing is done where the file system has neither.
+// ORIGINAL, read back to check. Nothing is done where the file system has
+// neither.
 step_result keep_project(int original, int copy);
-extern const char* const project_not_kept;

@@ -2,146 +2,37 @@
 #include "in_place/replacement_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdint>
 #include <cstdio>
 
+#include "in_place/fatal_signals.hpp"
 #include "in_place/file_place.hpp"
+#include "in_place/open_file_link.hpp"
 #include "streams/descriptor_io.hpp"
-#include "streams/report.hpp"
 
 namespace {
 
-// --- the hidden names, and the signals that must not leave them behind
-
-// What the handler removes. A slot changes only while the signals are held.
-struct hidden_name {
-    char name[NAME_MAX + 1];
-    int directory;
-    volatile std::sig_atomic_t in_use;
-};
-hidden_name hidden_names[most_named_replacements];
-
-// Whether a signal's default action ends the process: all but those that
-// are ignored or stop it by default, and the two that cannot be caught.
-bool ends_the_process(int signal_number) {
-    switch (signal_number) {
-        case SIGKILL:
-        case SIGSTOP:
-        case SIGCHLD:
-        case SIGCONT:
-        case SIGURG:
-        case SIGWINCH:
-        case SIGTSTP:
-        case SIGTTIN:
-        case SIGTTOU:
-            return false;
-        default:
-            return true;
-    }
-}
-
-// The signals caught, and held back while a name changes.
-sigset_t cleanup_signals;
-
-void on_cleanup_signal(int signal_number) {
-    for (const hidden_name& slot : hidden_names) {
-        if (slot.in_use != 0) {
-            (void)unlinkat(slot.directory, slot.name, 0);
-        }
-    }
-    // The handler was reset on entry: the signal, held until the handler
-    // returns, then ends the process as it would have without one.
-    (void)raise(signal_number);
-}
-
-// SIGXFSZ from the kernel, for a write past the caller's file size limit:
-// that write fails with EFBIG instead, and so does that file alone. Sent by
-// another process, it ends the run as every other such signal does. The
-// kernel sends it as if the writer itself had (SI_USER, with the writer's
-// own process ID), so the sender tells the two apart.
-void on_file_size_signal(int signal_number, siginfo_t* info, void* /*context*/) {
-    const bool sent =
-        info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
-    if (sent && info->si_pid != getpid()) {
-        struct sigaction by_default = {};
-        by_default.sa_handler = SIG_DFL;
-        (void)sigaction(signal_number, &by_default, nullptr);
-        on_cleanup_signal(signal_number);
-    }
-}
-
-// Holds the cleanup signals back, so that a name and the slot that stands
-// for it appear and go away together; returns the mask to put back.
-sigset_t hold_cleanup_signals() {
-    sigset_t previous;
-    (void)sigprocmask(SIG_BLOCK, &cleanup_signals, &previous);
-    return previous;
-}
-
-// Puts the signal mask back, keeping errno for the caller.
-void release_cleanup_signals(const sigset_t& previous) {
-    const int reason = errno;
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
-    errno = reason;
-}
-
-// A free slot, or -1 where every one is taken. Call with the signals held.
-int free_slot() {
-    for (std::size_t i = 0; i < most_named_replacements; ++i) {
-        if (hidden_names[i].in_use == 0) {
-            return static_cast<int>(i);
-        }
-    }
-    return -1;
-}
-
-// A hidden name, likely free in any directory: `.PROGRAM.` and twelve
-// random letters.
-void choose_hidden_name(char (&name)[NAME_MAX + 1]) {
-    static constexpr char letters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint8_t noise[12] = {};
-    if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
-        // O_EXCL and link(2) refuse a name that is taken, so names made of
-        // the process and a count serve too; random ones are only harder
-        // for others to take first.
-        static std::uint64_t count = 0;
-        std::uint64_t value = static_cast<std::uint64_t>(getpid()) << 24 | count++;
-        for (std::uint8_t& byte : noise) {
-            byte = static_cast<std::uint8_t>(value % 62);
-            value /= 62;
-        }
-    }
-    char suffix[sizeof noise + 1] = {};
-    for (std::size_t i = 0; i < sizeof noise; ++i) {
-        suffix[i] = letters[noise[i] % (sizeof letters - 1)];
-    }
-    (void)std::snprintf(name, sizeof name, ".%s.%s", program_name(), suffix);
-}
+// How many hidden names are tried before giving up: each is random, so a
+// name taken that often is no chance but another process taking them.
+constexpr int most_hidden_name_attempts = 100;
 
 // Gives the new file a hidden name in its directory by `make_name` (which
 // creates the name or fails with errno), in a slot the handler reads. Call
 // with the signals held.
 template <class maker>
 bool name_new_file(replacement_file& created, maker make_name) {
-    const int slot = free_slot();
+    const int slot = free_hidden_slot();
     if (slot < 0) {
         errno = EMFILE;
         return false;
     }
-    hidden_name& entry = hidden_names[slot];
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        choose_hidden_name(entry.name);
-        if (make_name(entry.name)) {
-            entry.directory = created.directory;
-            entry.in_use = 1;
+    for (int attempt = 0; attempt < most_hidden_name_attempts; ++attempt) {
+        choose_hidden_name(slot);
+        if (make_name(hidden_name(slot))) {
+            keep_hidden_name(slot, created.directory);
             created.slot = slot;
             return true;
         }
@@ -153,7 +44,7 @@ bool name_new_file(replacement_file& created, maker make_name) {
 }
 
 void forget_name(replacement_file& created) {
-    hidden_names[created.slot].in_use = 0;
+    forget_hidden_name(created.slot);
     created.slot = -1;
 }
 
@@ -167,35 +58,6 @@ bool link_unnamed(int fd, int directory, const char* name) {
 
 }  // namespace
 
-void guard_replacements_against_signals() {
-    (void)sigemptyset(&cleanup_signals);
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        struct sigaction old_action = {};
-        // The C library keeps a few signals for itself and refuses them here.
-        if (ends_the_process(signal_number) &&
-            sigaction(signal_number, nullptr, &old_action) == 0 &&
-            old_action.sa_handler != SIG_IGN) {  // nohup's SIGHUP, say, stays ignored
-            (void)sigaddset(&cleanup_signals, signal_number);
-        }
-    }
-    struct sigaction action = {};
-    action.sa_handler = on_cleanup_signal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    action.sa_mask = cleanup_signals;  // one handler at a time
-    for (int signal_number = 1; signal_number <= SIGRTMAX; ++signal_number) {
-        if (signal_number != SIGXFSZ && sigismember(&cleanup_signals, signal_number) == 1) {
-            (void)sigaction(signal_number, &action, nullptr);
-        }
-    }
-    if (sigismember(&cleanup_signals, SIGXFSZ) == 1) {
-        struct sigaction file_size = {};
-        file_size.sa_sigaction = on_file_size_signal;
-        file_size.sa_flags = SA_SIGINFO;
-        file_size.sa_mask = cleanup_signals;
-        (void)sigaction(SIGXFSZ, &file_size, nullptr);
-    }
-}
-
 bool create_replacement(int directory, replacement_file& created) {
     created.directory = directory;
     created.fd =
@@ -208,7 +70,7 @@ bool create_replacement(int directory, replacement_file& created) {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
         return false;
     }
-    const sigset_t held = hold_cleanup_signals();
+    const held_signals held = hold_fatal_signals();
     const bool named = name_new_file(created, [&created](const char* name) {
         const int fd =
             openat(created.directory, name, O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0600);
@@ -220,16 +82,8 @@ bool create_replacement(int directory, replacement_file& created) {
         }
         return created.fd >= 0;
     });
-    release_cleanup_signals(held);
+    release_fatal_signals(held);
     return named;
-}
-
-held_signals hold_fatal_signals() {
-    return {hold_cleanup_signals()};
-}
-
-void release_fatal_signals(const held_signals& held) {
-    release_cleanup_signals(held.previous);
 }
 
 namespace {
@@ -275,12 +129,12 @@ placement rename_over(int directory, const char* hidden, const char* base, dev_t
 }  // namespace
 
 placement put_in_place(replacement_file& created, const char* base, dev_t device, ino_t inode) {
-    const sigset_t held = hold_cleanup_signals();
+    const held_signals held = hold_fatal_signals();
     const bool named = created.slot >= 0 || name_new_file(created, [&created](const char* name) {
                            return link_unnamed(created.fd, created.directory, name);
                        });
     const placement placed =
-        named ? rename_over(created.directory, hidden_names[created.slot].name, base, device, inode)
+        named ? rename_over(created.directory, hidden_name(created.slot), base, device, inode)
               : placement::failed;
     if (placed == placement::placed) {
         forget_name(created);
@@ -290,21 +144,21 @@ placement put_in_place(replacement_file& created, const char* base, dev_t device
         // remove.
         struct stat status = {};
         if (fstat(created.fd, &status) != 0 ||
-            !holds_file(created.directory, hidden_names[created.slot].name, status.st_dev,
+            !holds_file(created.directory, hidden_name(created.slot), status.st_dev,
                         status.st_ino)) {
             forget_name(created);
         }
     }
-    release_cleanup_signals(held);
+    release_fatal_signals(held);
     return placed;
 }
 
 void discard_replacement(replacement_file& created) {
     if (created.slot >= 0) {
-        const sigset_t held = hold_cleanup_signals();
-        (void)unlinkat(created.directory, hidden_names[created.slot].name, 0);
+        const held_signals held = hold_fatal_signals();
+        (void)unlinkat(created.directory, hidden_name(created.slot), 0);
         forget_name(created);
-        release_cleanup_signals(held);
+        release_fatal_signals(held);
     }
     if (created.fd >= 0) {
         (void)close(created.fd);

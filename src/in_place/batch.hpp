@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: MIT
+// A batch of files converted in place: each file's new file and what it
+// holds while it waits to replace its original, how many files the
+// descriptors still free allow in a batch, and when a batch is full, to be
+// committed (batch_commit.hpp).
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+#include "in_place/backup_file.hpp"
+#include "in_place/file_place.hpp"
+#include "in_place/replacement_file.hpp"
+#include "streams/descriptor_io.hpp"
+
+// One file of a batch, converted into its new file and waiting to replace
+// the original.
+struct pending_file {
+    const char* name = nullptr;  // as the user gave it
+    // The file the kernel's own lookup of the name reached, held (O_PATH)
+    // until the file found in `place` is open and checked against it.
+    int looked_up = -1;
+    file_place place = {};
+    backup_plan backup = {};
+    stream_facts original = {};
+    replacement_file created = {};
+    bool failed = false;
+    bool replaced = false;
+};
+
+// A batch is committed once it holds this many files, this many bytes of
+// new content, or has taken this long since its first file was begun: the
+// bytes bound what the page cache holds unflushed, the time how long a
+// rename waits for the flush of the files before it.
+inline constexpr std::size_t batch_bytes = std::size_t{64} << 20;
+inline constexpr std::int64_t batch_nanoseconds = 500'000'000;
+
+// A name left out of the batch because its file is in it already, as the
+// batch's `file`th entry: tried again should that entry fail, as it would
+// be were the two names in different batches.
+struct alias {
+    const char* name;
+    std::size_t file;
+};
+
+// The files waiting to replace their originals, and where the backups' names
+// are kept, for messages: long, and apart from the files so that only a run
+// that makes backups touches them. One batch serves the whole run, a batch
+// at a time.
+struct batch {
+    pending_file files[most_named_replacements];
+    char (*backup_names)[backup_name_room] = nullptr;  // one for each of `files`
+    std::size_t count = 0;
+    // Every name taken since the batch began, whether its file was added,
+    // failed or was in the batch already: what fills the batch, so that one
+    // failure cannot keep it from being committed.
+    std::size_t taken = 0;
+    std::size_t capacity = 1;  // set by the descriptors free at the start
+    std::size_t bytes = 0;
+    timespec started = {};
+    alias aliases[most_named_replacements] = {};
+    std::size_t alias_count = 0;
+};
+
+// As many files as the descriptors still free allow, keeping a margin for
+// everything else; at most most_named_replacements. Descriptors that the
+// caller left open count against the limit as the program's own do.
+std::size_t batch_capacity();
+
+// Whether the batch is to be committed now.
+bool batch_is_full(const batch& pending);
+
+// Where the file of `status` is in the batch already, under another name;
+// the batch's count where it is not.
+std::size_t place_in_batch(const batch& pending, const struct stat& status);
+
+// Lets go of everything a file holds: its new file (removed, where it has
+// a name) and its descriptors.
+void release(pending_file& file);
+
+// Empties the batch, whose files are all released, for the next.
+void empty_batch(batch& pending);

@@ -1,0 +1,189 @@
+// SPDX-License-Identifier: MIT
+#include "in_place/batch_commit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "in_place/backup_file.hpp"
+#include "in_place/failure_message.hpp"
+#include "in_place/fatal_signals.hpp"
+#include "in_place/folder_flush.hpp"
+#include "in_place/replacement_file.hpp"
+#include "in_place/step_result.hpp"
+#include "streams/message.hpp"
+#include "streams/report.hpp"
+
+namespace {
+
+// Fails one file of the batch: its new file goes first, then the one line
+// that says why, so that a failed write of that line can harm nothing.
+void fail(pending_file& file, const step_result& why) {
+    discard_replacement(file.created);
+    file.failed = true;
+    report_failure(file.name, why);
+}
+
+// Whether the original is as it was when it was opened: the same size,
+// modification time and change time.
+bool unchanged_since(int fd, const struct stat& before) {
+    struct stat now = {};
+    return fstat(fd, &now) == 0 && now.st_size == before.st_size &&
+           now.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+           now.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+           now.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+}
+
+// Links the original as its backup, where one is asked for, and puts the
+// new file in its place; the backup goes again where the rename fails.
+step_result back_up_and_replace(pending_file& file, bool backed_up) {
+    if (backed_up && !make_backup(file.backup, file.place, file.original.fd)) {
+        step_result why = failed_because(failure_kind::backup_not_made);
+        why.detail = file.backup.shown_here;
+        return why;
+    }
+    const placement placed = put_in_place(file.created, file.place.base,
+                                          file.original.status.st_dev, file.original.status.st_ino);
+    if (placed != placement::placed) {
+        const step_result why = placed == placement::name_taken
+                                    ? refused(failure_kind::name_taken)
+                                    : failed_because(failure_kind::not_replaced);
+        if (backed_up) {
+            remove_backup(file.backup);
+        }
+        return why;
+    }
+    return {};
+}
+
+// Puts one flushed new file in its original's place, after linking the
+// original as its backup where one is asked for.
+step_result replace_original(pending_file& file, converted_files& converted) {
+    struct stat replacement = {};
+    if (fstat(file.created.fd, &replacement) != 0) {
+        return failed_because(failure_kind::replacement_not_examined);
+    }
+    // Another process may have written to the original meanwhile, through a
+    // descriptor of its own; what it wrote would be lost. Linking a backup
+    // changes the change time, so this comes first.
+    if (!unchanged_since(file.original.fd, file.original.status)) {
+        return refused(failure_kind::changed_when_converted);
+    }
+    const bool backed_up = file.backup.backup.directory >= 0;
+    // The backup's link and the rename are made with the fatal signals held,
+    // so that no signal can end the run between them: that would leave the
+    // original unconverted with a second name, which a later run refuses as
+    // a file of two links. (The rename alone holds them itself.)
+    held_signals held = {};
+    if (backed_up) {
+        held = hold_fatal_signals();
+    }
+    const step_result replaced = back_up_and_replace(file, backed_up);
+    if (backed_up) {
+        release_fatal_signals(held);
+    }
+    if (!replaced.done()) {
+        return replaced;
+    }
+    // Converted now, whatever the folder's flush says: neither the new file
+    // nor the old one, where it is a backup now, is to be converted again.
+    remember_converted(converted, replacement);
+    if (backed_up) {
+        remember_converted(converted, file.original.status);
+    }
+    file.replaced = true;
+    return {};
+}
+
+// Whether a replaced file of the batch, or its backup, is in `folder`.
+bool replaced_in(const pending_file& file, const file_place& folder) {
+    return file.replaced &&
+           (same_folder(file.place, folder) ||
+            (file.backup.backup.directory >= 0 && same_folder(file.backup.backup, folder)));
+}
+
+// Flushes `folder`, unless a file before the `index`th of the batch had it
+// flushed already; where it fails, every file replaced in it fails so.
+void flush_once(batch& pending, const file_place& folder, std::size_t index) {
+    for (std::size_t j = 0; j < index; ++j) {
+        if (replaced_in(pending.files[j], folder)) {
+            return;
+        }
+    }
+    if (flush_folder(folder, pending.files[index].created.fd)) {
+        return;
+    }
+    const step_result why = failed_because(failure_kind::folder_not_flushed);
+    for (std::size_t j = index; j < pending.count; ++j) {
+        pending_file& other = pending.files[j];
+        if (!other.failed && replaced_in(other, folder)) {
+            fail(other, why);
+        }
+    }
+}
+
+// Flushes every folder that a replaced file of the batch, or its backup, is
+// in, each once.
+void flush_folders(batch& pending) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        const pending_file& file = pending.files[i];
+        if (file.replaced) {
+            flush_once(pending, file.place, i);
+            if (file.backup.backup.directory >= 0) {
+                flush_once(pending, file.backup.backup, i);
+            }
+        }
+    }
+}
+
+// A line on standard output for a file converted, for -v; false where it
+// cannot be written.
+bool tell_converted(const pending_file& file) {
+    return write_line(STDOUT_FILENO, says({words("converted "), quoted(file.name)}));
+}
+
+}  // namespace
+
+commit_result commit_batch(batch& pending, const in_place_settings& settings,
+                           converted_files& converted, bool tell) {
+    // Each new file's write-back began when it was written, so these
+    // mostly wait for what is under way, and a file system with a journal
+    // commits the batch's files together. syncfs would be quicker still,
+    // but flushes every other program's data on the file system too, and
+    // cannot tell which file failed (docs/performance.md).
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (fsync(file.created.fd) != 0) {
+            fail(file, failed_because(failure_kind::replacement_not_flushed));
+        }
+    }
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (!file.failed) {
+            const step_result result = replace_original(file, converted);
+            if (!result.done()) {
+                fail(file, result);
+            }
+        }
+    }
+    flush_folders(pending);
+    commit_result result;
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        result.all_converted = result.all_converted && !file.failed;
+        if (settings.verbose && !file.failed && tell && result.all_told && !tell_converted(file)) {
+            report_failure(nullptr, failed_because(failure_kind::line_not_written));
+            result.all_told = false;
+        }
+        release(file);
+    }
+    for (std::size_t i = 0; i < pending.alias_count; ++i) {
+        if (pending.files[pending.aliases[i].file].failed) {
+            result.again[result.again_count++] = pending.aliases[i].name;
+        }
+    }
+    empty_batch(pending);
+    return result;
+}

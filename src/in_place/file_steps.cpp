@@ -1,0 +1,190 @@
+// SPDX-License-Identifier: MIT
+#include "in_place/file_steps.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <ctime>
+
+#include "detection/guard_rule.hpp"
+#include "in_place/backup_file.hpp"
+#include "in_place/copy_data.hpp"
+#include "in_place/file_place.hpp"
+#include "in_place/keep_metadata.hpp"
+#include "in_place/replacement_file.hpp"
+#include "streams/descriptor_io.hpp"
+#include "streams/filter_loop.hpp"
+
+namespace {
+
+// Whether a file of this status can be replaced at all; why not where it
+// cannot. Nothing is opened to tell: a FIFO would wait for a writer, and a
+// device may act on being opened.
+step_result can_be_replaced(const struct stat& status) {
+    if (!S_ISREG(status.st_mode)) {
+        return refused(failure_kind::not_regular);
+    }
+    if (status.st_nlink > 1) {
+        step_result refusal = refused(failure_kind::hard_links);
+        refusal.links = status.st_nlink;
+        return refusal;
+    }
+    return {};
+}
+
+// Finds the file: its place, and in `status` what it is there.
+//
+// The file converted is the one that the kernel's own lookup of the name
+// reaches, with every rule the kernel applies to a lookup: permissions, and
+// fs.protected_symlinks, under which no one follows another user's link in a
+// sticky folder that everyone may write, as /tmp. The folder and last name
+// the program works in are then found by a second lookup of its own, link by
+// link so that no path is ever too long (locate_file); the kernel checks none
+// of the links that walk follows. Another user who swaps the name for such a
+// link between the two lookups (renameat2 with RENAME_EXCHANGE, in a loop)
+// would lead the walk to a file that the kernel would never have let the
+// caller reach through that link, root's own files among them. So what the
+// walk finds must be the very file the kernel's lookup reached, held open
+// meanwhile so that its inode number cannot pass to another file; where it
+// is not, the file is left as it was. The original is opened from the place
+// found with O_NOFOLLOW and checked against it once more (convert_file).
+step_result find_file(pending_file& file, struct stat& status) {
+    file.looked_up = off_standard_streams(open(file.name, O_PATH | O_CLOEXEC));
+    struct stat reached = {};
+    if (file.looked_up < 0 || fstat(file.looked_up, &reached) != 0) {
+        return failed_because(failure_kind::not_reached);
+    }
+    if (!S_ISREG(reached.st_mode)) {  // a directory, `/` among them, has no place to take
+        return refused(failure_kind::not_regular);
+    }
+    if (!locate_file(file.place, file.name, status)) {
+        // The walk's own failure, unless the name no longer leads where it did.
+        const step_result walk_failed = failed_because(failure_kind::not_reached);
+        struct stat now = {};
+        return stat(file.name, &now) == 0 && same_file(now, reached)
+                   ? walk_failed
+                   : refused(failure_kind::changed_when_opened);
+    }
+    return same_file(status, reached) ? step_result{} : refused(failure_kind::changed_when_opened);
+}
+
+// Checks that the file found can be replaced, and plans its backup, named
+// into `backup_name`, where one is asked for.
+step_result prepare_file(pending_file& file, const struct stat& status,
+                         const in_place_settings& settings, char (&backup_name)[backup_name_room]) {
+    const step_result replaceable = can_be_replaced(status);
+    if (!replaceable.done() || settings.backup_suffix == nullptr) {
+        return replaceable;
+    }
+    return plan_backup(file.place, file.name, settings.backup_suffix, backup_name, file.backup);
+}
+
+// Where --guard leaves a file as it is: the decision's own words, and
+// whether the run fails by it.
+step_result left_as_it_is(const guard_decision& decision) {
+    step_result left = refused(decision.fails_run ? failure_kind::left_for_a_person
+                                                  : failure_kind::left_as_converted);
+    left.detail = decision.why;
+    return left;
+}
+
+// Converts the file into its new file, which is then the original's in
+// everything but content and times. With `guard`, the whole file is judged
+// as it is converted, and a file guard_rule.hpp leaves alone, for a program
+// that converts from `source`, is not taken.
+step_result convert_file(const translation& how, pending_file& file, const struct stat& status,
+                         bool guard, code_page_verdict source) {
+    file.original.fd =
+        off_standard_streams(openat(file.place.directory, file.place.base,
+                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.original.fd < 0 && errno == ELOOP) {
+        // A link now, where the file was a moment ago.
+        return refused(failure_kind::changed_when_opened);
+    }
+    if (file.original.fd < 0 || !examine_stream(file.original.fd, file.original)) {
+        return failed_because(failure_kind::not_opened);
+    }
+    if (!same_file(file.original.status, status)) {
+        return refused(failure_kind::changed_when_opened);
+    }
+    // The file is held open now: the kernel's lookup has served.
+    (void)close(file.looked_up);
+    file.looked_up = -1;
+    if (!create_replacement(file.place.directory, file.created)) {
+        return failed_because(failure_kind::replacement_not_created);
+    }
+    const step_result flags_kept = keep_inode_flags(file.original.fd, file.created.fd);
+    if (!flags_kept.done()) {
+        return flags_kept;
+    }
+    const step_result project_kept = keep_project(file.original.fd, file.created.fd);
+    if (!project_kept.done()) {
+        return project_kept;
+    }
+    // What another process appends meanwhile is not read: the file is refused
+    // as changed at the commit anyway, and a file that grows for ever would
+    // otherwise be read until the disk is full.
+    code_page_tally tally = start_tally();
+    switch (copy_data(how, file.original, file.created.fd, guard ? &tally : nullptr)) {
+        case copy_result::done:
+            break;
+        case copy_result::read_failed:
+            return failed_because(failure_kind::read_failed);
+        case copy_result::write_failed:
+            return failed_because(failure_kind::write_failed);
+    }
+    if (guard) {
+        const guard_decision decision = decide_guard(judge_tally(tally), source);
+        if (!decision.convert) {
+            return left_as_it_is(decision);
+        }
+    }
+    const step_result kept = keep_metadata(file.original.fd, file.original.status, file.created.fd);
+    if (!kept.done()) {
+        return kept;
+    }
+    // Starts the write-back now, while the rest of the batch is converted;
+    // the commit's fsync then finds it done or under way.
+    (void)sync_file_range(file.created.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    return {};
+}
+
+}  // namespace
+
+step_result add_to_batch(batch& pending, const translation& how, const char* name,
+                         const in_place_settings& settings, converted_files& converted) {
+    pending_file& file = pending.files[pending.count];
+    file = pending_file{.name = name};
+    ++pending.taken;
+    struct stat status = {};
+    step_result result = find_file(file, status);
+    if (result.done() && already_converted(converted, status)) {
+        release(file);
+        return {};
+    }
+    if (result.done()) {
+        const std::size_t other = place_in_batch(pending, status);
+        if (other < pending.count) {
+            pending.aliases[pending.alias_count++] = {name, other};
+            release(file);
+            return {};
+        }
+        result = prepare_file(file, status, settings, pending.backup_names[pending.count]);
+    }
+    if (result.done()) {
+        if (pending.count == 0) {
+            (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
+        }
+        result = convert_file(how, file, status, settings.guard, settings.source);
+    }
+    if (!result.done()) {
+        release(file);
+        return result;
+    }
+    pending.bytes += static_cast<std::size_t>(file.original.status.st_size);
+    ++pending.count;
+    return {};
+}

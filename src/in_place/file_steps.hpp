@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: MIT
+// One file's steps up to the commit: found (the very file the kernel's own
+// lookup of its name reaches), prepared (it can be replaced; its backup
+// planned) and converted into its new file, which is then the original's
+// in everything but content and times, and added to the batch.
+#pragma once
+
+#include "in_place/batch.hpp"
+#include "in_place/converted_files.hpp"
+#include "in_place/in_place_settings.hpp"
+#include "in_place/step_result.hpp"
+#include "kernels/translation.hpp"
+
+// Takes the file `name` names into the batch, converted; a file converted
+// already, or in the batch already, is left out (the second name kept as an
+// alias, to be taken again should the first fail). Every name counts towards
+// filling the batch. Where it fails, the file is left as it was, and the
+// caller reports why.
+step_result add_to_batch(batch& pending, const translation& how, const char* name,
+                         const in_place_settings& settings, converted_files& converted);

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+// The names still to be taken into a batch, as a work list that the driver's
+// one loop drains: a name from the command line, a second name of a file
+// that failed at a commit, and a name that failed for want of room while a
+// batch held some, to be tried once more when that batch is committed.
+// Names put in last come out first, so that what a commit gives back is
+// taken before anything that waited for it.
+#pragma once
+
+#include <cstddef>
+
+#include "in_place/hidden_names.hpp"
+
+struct name_to_take {
+    const char* name = nullptr;
+    // Taken again once the batch it failed beside was committed: it is not
+    // tried a third time.
+    bool tried_for_room = false;
+};
+
+// Room for what a commit gives back (fewer names than a batch takes, and a
+// batch takes at most most_named_replacements), and the name that waits for
+// it. Each name taken out makes room for what a later commit gives back of
+// it, so the list never holds more.
+struct names_to_take {
+    name_to_take names[most_named_replacements + 1] = {};
+    std::size_t count = 0;
+};
+
+// Puts `count` names of `given` in, to come out first and in their order.
+inline void put_first(names_to_take& list, const char* const* given, std::size_t count,
+                      bool tried_for_room) {
+    for (std::size_t i = count; i > 0 && list.count < sizeof list.names / sizeof list.names[0];
+         --i) {
+        list.names[list.count++] = {given[i - 1], tried_for_room};
+    }
+}
+
+// Takes the next name out into `next`; false where none is left.
+inline bool take_next(names_to_take& list, name_to_take& next) {
+    if (list.count == 0) {
+        return false;
+    }
+    next = list.names[--list.count];
+    return true;
+}
