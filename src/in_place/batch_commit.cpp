@@ -181,7 +181,7 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     }
     for (std::size_t i = 0; i < pending.alias_count; ++i) {
         if (pending.files[pending.aliases[i].file].failed) {
-            result.again[result.again_count++] = pending.aliases[i].name;
+            result.again[result.again_count++] = {.name = pending.aliases[i].name};
         }
     }
     empty_batch(pending);

@@ -12,6 +12,7 @@
 #include "in_place/batch.hpp"
 #include "in_place/converted_files.hpp"
 #include "in_place/in_place_settings.hpp"
+#include "in_place/names_to_take.hpp"
 
 // How a batch's commit went: whether every file of it was converted,
 // whether every -v line for it was written, and the names left out for a
@@ -19,7 +20,7 @@
 struct commit_result {
     bool all_converted = true;
     bool all_told = true;
-    const char* again[most_named_replacements] = {};
+    name_to_take again[most_named_replacements] = {};
     std::size_t again_count = 0;
 };
 

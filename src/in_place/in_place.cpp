@@ -44,7 +44,7 @@ void commit(in_place_run& run) {
         commit_batch(run.pending, run.settings, run.converted, run.all_told);
     run.all_converted = committed.all_converted && run.all_converted;
     run.all_told = committed.all_told && run.all_told;
-    put_first(run.to_take, committed.again, committed.again_count, false);
+    put_first(run.to_take, committed.again, committed.again_count);
 }
 
 // Takes one name into the batch, committing the batch when it is full. A
@@ -56,7 +56,8 @@ void take(in_place_run& run, const name_to_take& next) {
     const step_result added =
         add_to_batch(run.pending, run.how, next.name, run.settings, run.converted);
     if (!next.tried_for_room && for_want_of_room(added) && run.pending.count > 0) {
-        put_first(run.to_take, &next.name, 1, true);
+        const name_to_take again = {.name = next.name, .tried_for_room = true};
+        put_first(run.to_take, &again, 1);
         commit(run);
         return;
     }
@@ -102,7 +103,8 @@ int convert_in_place(const translation& how, const char* const* names, int count
                         .pending = pending,
                         .to_take = to_take};
     for (int i = 0; i < count; ++i) {
-        put_first(to_take, &names[i], 1, false);
+        const name_to_take given = {.name = names[i]};
+        put_first(to_take, &given, 1);
         take_all(run);
     }
     while (pending.taken > 0) {

@@ -13,8 +13,8 @@
 
 struct name_to_take {
     const char* name = nullptr;
-    // Taken again once the batch it failed beside was committed: it is not
-    // tried a third time.
+    // Put back once already, to wait for the batch it failed beside: where
+    // it fails for want of room again, that is its failure.
     bool tried_for_room = false;
 };
 
@@ -28,11 +28,10 @@ struct names_to_take {
 };
 
 // Puts `count` names of `given` in, to come out first and in their order.
-inline void put_first(names_to_take& list, const char* const* given, std::size_t count,
-                      bool tried_for_room) {
+inline void put_first(names_to_take& list, const name_to_take* given, std::size_t count) {
     for (std::size_t i = count; i > 0 && list.count < sizeof list.names / sizeof list.names[0];
          --i) {
-        list.names[list.count++] = {given[i - 1], tried_for_room};
+        list.names[list.count++] = given[i - 1];
     }
 }
 
