@@ -14,12 +14,3 @@ message says(std::initializer_list<message_part> parts) {
     append(said, parts);
     return said;
 }
-
-int reason_of(const message& said) {
-    for (std::size_t i = 0; i < said.count; ++i) {
-        if (said.parts[i].kind == message_part::reason) {
-            return static_cast<int>(said.parts[i].value);
-        }
-    }
-    return 0;
-}

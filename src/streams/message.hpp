@@ -44,6 +44,3 @@ message says(std::initializer_list<message_part> parts);
 
 // `parts` after those `said` has, as many as it has room for.
 void append(message& said, std::initializer_list<message_part> parts);
-
-// The errno value of the message's reason part, 0 where it has none.
-int reason_of(const message& said);
