@@ -11,8 +11,8 @@
 struct message_part {
     enum kind_type { words, name, reason, number, mode };
     kind_type kind = words;
-    const char* text = nullptr;  // words, as they are; a name, quoted (quote_name.hpp)
-    unsigned long value = 0;     // reason: an errno value, as ": TEXT"; a number; a mode, octal
+    const char* text = nullptr;    // words, as they are; a name, quoted (quote_name.hpp)
+    unsigned long long value = 0;  // reason: an errno value, as ": TEXT"; a number; a mode, octal
 };
 
 constexpr message_part words(const char* text) {
@@ -22,9 +22,9 @@ constexpr message_part quoted(const char* name) {
     return {message_part::name, name, 0};
 }
 constexpr message_part because(int reason) {
-    return {message_part::reason, nullptr, static_cast<unsigned long>(reason)};
+    return {message_part::reason, nullptr, static_cast<unsigned long long>(reason)};
 }
-constexpr message_part figure(unsigned long number) {
+constexpr message_part figure(unsigned long long number) {
     return {message_part::number, nullptr, number};
 }
 constexpr message_part mode_bits(unsigned mode) {

@@ -68,11 +68,11 @@ void add_part(text_sink& text, const message_part& part) {
             add_text(text, std::strerror(static_cast<int>(part.value)));
             break;
         case message_part::number:
-            (void)std::snprintf(number, sizeof number, "%lu", part.value);
+            (void)std::snprintf(number, sizeof number, "%llu", part.value);
             add_text(text, number);
             break;
         case message_part::mode:
-            (void)std::snprintf(number, sizeof number, "%04lo", part.value);
+            (void)std::snprintf(number, sizeof number, "%04llo", part.value);
             add_text(text, number);
             break;
     }
