@@ -109,6 +109,21 @@ const documented_case cases[] = {
      nullptr,
      false,
      {"cp866-to-koi8r: tool: not CP866 or KOI8-R text; left as it is"}},
+    {"guard_mixed_later",
+     "printf '\\235\\342\\256\\342 \\344\\240\\251\\253 \\242 "
+     "\\252\\256\\244\\250\\340\\256\\242\\252\\245 CP866, \\240 \\247\\240 "
+     "\\255\\250\\254 \\257\\256\\350\\361\\253 \\342\\245\\252\\341\\342 "
+     "\\242 KOI8-R.' > cp866 && "
+     "printf '\\374\\324\\317\\324 \\306\\301\\312\\314 \\327 "
+     "\\313\\317\\304\\311\\322\\317\\327\\313\\305 CP866, \\301 \\332\\301 "
+     "\\316\\311\\315 \\320\\317\\333\\243\\314 \\324\\305\\313\\323\\324 "
+     "\\327 KOI8-R.' > koi8r && "
+     "{ yes \"$(cat cp866)\" | head -n 2000; yes \"$(cat koi8r)\" | head -n 300; } > log.txt",
+     "\"$forward\" --guard log.txt > /dev/null",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: log.txt: CP866 and KOI8-R mixed from byte 125184 on; the rest copied as it "
+      "is"}},
     {"detect_with_in_place",
      "",
      "\"$forward\" --detect -i notes.txt",

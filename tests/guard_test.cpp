@@ -131,17 +131,90 @@ TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
     EXPECT_EQ(piped.errors, left_line(by, "-", pages.target_name + " already"s));
 }
 
-// To standard output, the start is judged before anything is written: a
-// paragraph of the target code page after the first 64 KiB is converted
-// with the rest, as the manual page says.
-TEST_P(guarded, to_standard_output_judges_the_first_64_kib) {
+// The byte the line of a stream found mixed late says the rest was copied
+// from, or npos where the line is not that line.
+std::size_t mixed_from(const program& by, const std::string& errors) {
+    const std::string before = by.name + ": -: CP866 and KOI8-R mixed from byte "s;
+    const std::string after = " on; the rest copied as it is\n";
+    if (errors.compare(0, before.size(), before) != 0 ||
+        errors.size() <= before.size() + after.size() ||
+        errors.compare(errors.size() - after.size(), after.size(), after) != 0) {
+        return std::string::npos;
+    }
+    return std::stoul(errors.substr(before.size(), errors.size() - before.size() - after.size()));
+}
+
+// To standard output, a paragraph of the target code page past the judged
+// start is found as the rest streams past: what was written converted
+// stays so, and the rest, from the byte the line names on, which is within
+// that paragraph, is copied as it is, byte for byte; the status is 1.
+TEST_P(guarded, to_standard_output_stops_converting_where_it_finds_it_mixed) {
     const std::string start = repeated(pages.source, 140);  // about 77 KB
     ASSERT_GT(start.size(), 64U * 1024);
     const std::string late = repeated(pages.target, 40);  // what --detect calls mixed
-    write_file(folder / "late.txt", start + late);
-    const run_outcome outcome = run_in(by, folder, {"--guard", "late.txt"});
-    EXPECT_EQ(outcome.output, translated(by, start + late));
-    EXPECT_EQ(outcome.errors, "");
+    const std::string input = start + late + start;
+    write_file(folder / "late.txt", input);
+    const run_outcome outcome = run_in(by, folder, {"--guard", "-"}, input);
+    const std::size_t from = mixed_from(by, outcome.errors);
+    ASSERT_NE(from, std::string::npos) << outcome.errors;
+    EXPECT_GE(from, start.size());
+    EXPECT_LT(from, start.size() + late.size());
+    ASSERT_EQ(outcome.output.size(), input.size());
+    EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
+        << "the start was not converted";
+    EXPECT_TRUE(outcome.output.substr(from) == input.substr(from))
+        << "the rest was not left as it is";
+    EXPECT_EQ(outcome.exit_status, 1);
+    // The same by name, and a stream that is the source code page all
+    // through is converted whole, with nothing said.
+    const run_outcome named = run_in(by, folder, {"--guard", "late.txt"});
+    EXPECT_EQ(named.errors, by.name + ": late.txt: CP866 and KOI8-R mixed from byte "s +
+                                std::to_string(from) + " on; the rest copied as it is\n");
+    const run_outcome pure = run_in(by, folder, {"--guard"}, start + start);
+    EXPECT_TRUE(pure.output == translated(by, start + start));
+    EXPECT_EQ(pure.errors, "");
+    EXPECT_EQ(pure.exit_status, 0);
+}
+
+// ASCII passes through a conversion as it is, so the judged start begins at
+// the first byte past 0x7F: text of the target code page after more than
+// 64 KiB of ASCII is left as it is, and text of the source code page there
+// is converted.
+TEST_P(guarded, to_standard_output_judges_from_the_first_byte_past_ascii) {
+    const std::string ascii = repeated("a line of a log, in ASCII alone\n", 2500);  // 80 KB
+    ASSERT_GT(ascii.size(), 64U * 1024);
+    const run_outcome target = run_in(by, folder, {"--guard"}, ascii + pages.target);
+    EXPECT_TRUE(target.output == ascii + pages.target) << "the input was not left as it is";
+    EXPECT_EQ(target.errors, left_line(by, "-", pages.target_name + " already"s));
+    EXPECT_EQ(target.exit_status, 0);
+    const run_outcome source = run_in(by, folder, {"--guard"}, ascii + pages.source);
+    EXPECT_TRUE(source.output == ascii + translated(by, pages.source));
+    EXPECT_EQ(source.errors, "");
+    EXPECT_EQ(source.exit_status, 0);
+}
+
+// ASCII is written as it comes, as the filter without --guard writes it: a
+// line through a pipe that stays open, as from `tail -f`, is shown before
+// the next one comes.
+TEST_P(guarded, to_standard_output_shows_ascii_lines_at_once) {
+    int input[2];
+    make_pipe(input);
+    int output[2];
+    make_pipe(output);
+    child_options options;
+    options.arguments = {"--guard"};
+    const pid_t child = start_filter(by.path, input[0], output[1], STDERR_FILENO, options);
+    close(input[0]);
+    close(output[1]);
+    const std::string lines[] = {"first line of the log\n", "second line of the log\n"};
+    for (const std::string& line : lines) {
+        ASSERT_EQ(write(input[1], line.data(), line.size()), static_cast<ssize_t>(line.size()));
+        EXPECT_EQ(read_for_a_while(output[0], line.size(), 20), line);
+    }
+    close(input[1]);
+    close(output[0]);
+    const run_outcome outcome = wait_for(child, 30);
+    ASSERT_FALSE(outcome.timed_out);
     EXPECT_EQ(outcome.exit_status, 0);
 }
 

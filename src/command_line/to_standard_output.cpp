@@ -15,6 +15,7 @@
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_loop.hpp"
 #include "streams/message.hpp"
+#include "streams/read_input.hpp"
 #include "streams/report.hpp"
 
 namespace {
@@ -23,6 +24,14 @@ namespace {
 // nothing in it to convert), or failed, on the input's side or on the
 // output's, which ends the run.
 enum class stage { to_copy, finished, input_failed, output_failed };
+
+// A stream that --guard found mixed only after it had begun to write it
+// converted: `found` where it did, and `from` the byte (counting from 0)
+// from which it copied the rest as it was.
+struct mixed_later {
+    bool found = false;
+    std::uint64_t from = 0;
+};
 
 // An input's stage, and where it failed, what to say and the system's reason
 // (an errno value, 0 for none). A failure is one line: `NAME: WHAT: REASON`
@@ -34,6 +43,7 @@ struct input_state {
     const char* what = nullptr;
     int reason = 0;
     guard_decision guarded = {};  // finished: whether --guard left it alone
+    mixed_later mixed = {};       // finished: whether --guard stopped converting it
 };
 
 // How each input is copied: its translation, the most to take at a time for
@@ -45,13 +55,20 @@ struct copy_plan {
     code_page_verdict source;
 };
 
-// The most --guard reads of an input to standard output before it writes
-// any of it: its verdict is on this much, or on all of a shorter input. A
-// multiple of 4096, for an input opened with O_DIRECT.
+// With --guard, an input to standard output is judged on this much from its
+// first byte past 0x7F on, or on all of a shorter rest, before any of that
+// is written; the ASCII before it is written as it comes, since a
+// conversion leaves ASCII as it is. A multiple of 4096, for an input opened
+// with O_DIRECT.
 constexpr std::size_t guard_judged_bytes = std::size_t{64} * 1024;
 
-// The start of an input --guard judges before writing any of it.
+// The part of an input --guard judges before writing it, and the ASCII
+// before it as it comes.
 alignas(4096) std::uint8_t judged[guard_judged_bytes];
+
+// The rest of an input that --guard converts, a block at a time, each
+// tallied before it is translated. Page-aligned, for O_DIRECT.
+alignas(4096) std::uint8_t guarded_block[filter_buffer_size];
 
 // Every byte as it is: what --guard copies an input it leaves alone
 // through, by the same loop and kernels as a conversion.
@@ -65,29 +82,204 @@ constexpr inverse_table unchanged_entries() {
 constexpr inverse_table unchanged_table = unchanged_entries();
 constexpr prepared_table unchanged_prepared = prepare_table(unchanged_table.entries);
 
-// With --guard: reads the start of `in`, judges it, and writes it, converted
-// or as it is. `way` is then what the rest is copied through.
-input_state guard_start(const copy_plan& plan, const char* read_failure, const stream_facts& in,
-                        translation& way) {
-    const ssize_t got = read_up_to(in.fd, judged, sizeof judged);
-    if (got < 0) {
+// How many bytes of data[0, length) come before the first past 0x7F:
+// `length` where there is none. A word at a time, so that a long run of
+// ASCII costs little more than reading it.
+std::size_t ascii_bytes_at_start(const std::uint8_t* data, std::size_t length) {
+    constexpr std::uint64_t upper_bits = 0x8080808080808080U;
+    std::size_t i = 0;
+    for (; i + sizeof(std::uint64_t) <= length; i += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + i, sizeof word);
+        if ((word & upper_bits) != 0) {
+            break;
+        }
+    }
+    while (i < length && data[i] < 0x80) {
+        ++i;
+    }
+    return i;
+}
+
+// Copies the rest of `in` through unchanged, after --guard left it alone,
+// or stopped converting it.
+input_state copy_rest_unchanged(const copy_plan& plan, const char* read_failure,
+                                const stream_facts& in, input_state state) {
+    const translation unchanged = {&unchanged_prepared, plan.how.run};
+    switch (copy_translated(unchanged, plan.most, in, STDOUT_FILENO)) {
+        case copy_result::done:
+            break;
+        case copy_result::read_failed:
+            return {stage::input_failed, read_failure, errno};
+        case copy_result::write_failed:
+            return {stage::output_failed, "write error", errno};
+    }
+    state.now = stage::finished;
+    return state;
+}
+
+// Where, in a block, the tally first reads the input as mixed.
+struct mixed_in_block {
+    bool found = false;
+    std::size_t end = 0;  // of the stretch after which it does
+};
+
+// Tallies data[0, length) into `tally`, which was as it stands before it,
+// a stretch at a time, and tells where the first stretch after which the
+// tally reads mixed ends. Where none does (the block's last stretch may be
+// cut short, to be ended by the next), the tally is then of all of it.
+mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* data,
+                                   std::size_t length) {
+    std::size_t at = 0;
+    while (at < length) {
+        const std::size_t room = detection_rules::stretch_bytes - tally.stretch_bytes;
+        const std::size_t piece = length - at < room ? length - at : room;
+        tally_bytes(tally, data + at, piece);
+        at += piece;
+        if (piece == room && judge_tally(tally) == code_page_verdict::mixed) {
+            return {true, at};
+        }
+    }
+    return {};
+}
+
+// Converts the rest of `in` after the judged part, `written` bytes into it,
+// tallying it on into `tally` block by block: where the tally comes to read
+// the input as mixed, the rest, from the end of the stretch where it did, is
+// copied as it is.
+input_state convert_watching(const copy_plan& plan, const char* read_failure,
+                             const stream_facts& in, code_page_tally& tally, std::uint64_t written,
+                             input_state state) {
+    for (;;) {
+        const ssize_t got = read_available(in.fd, guarded_block, plan.most);
+        if (got <= 0) {
+            if (got < 0) {
+                return {stage::input_failed, read_failure, errno};
+            }
+            state.now = stage::finished;
+            return state;
+        }
+        const auto length = static_cast<std::size_t>(got);
+        const code_page_tally before = tally;
+        tally_bytes(tally, guarded_block, length);
+        mixed_in_block mixed = {};
+        if (judge_tally(tally) == code_page_verdict::mixed) {
+            tally = before;
+            mixed = first_mixed_stretch(tally, guarded_block, length);
+        }
+        plan.how.run(*plan.how.table, guarded_block, guarded_block,
+                     mixed.found ? mixed.end : length);
+        if (!write_all(STDOUT_FILENO, guarded_block, length)) {
+            return {stage::output_failed, "write error", errno};
+        }
+        if (mixed.found) {
+            state.mixed = {true, written + mixed.end};
+            return copy_rest_unchanged(plan, read_failure, in, state);
+        }
+        written += length;
+    }
+}
+
+// Where the ASCII at the start of an input left it: finished, failed or
+// left alone, or still to copy, with `held` bytes from its first byte past
+// 0x7F on at the start of `judged`, `written` bytes before them, and the
+// tally to judge them by.
+struct after_ascii {
+    input_state state;
+    std::size_t held = 0;
+    std::uint64_t written = 0;
+};
+
+// The verdict on the ASCII at the start of an input alone, where the rest
+// of it, the `rest` bytes of the block after the ASCII, are written as they
+// are, and copied on so, where --guard leaves it; to_copy where it converts.
+input_state judge_ascii(const copy_plan& plan, const char* read_failure, const stream_facts& in,
+                        const code_page_tally& tally, std::size_t ascii, std::size_t rest) {
+    input_state state = {stage::to_copy};
+    state.guarded = decide_guard(judge_tally(tally), plan.source);
+    if (rest == 0 && ascii == 0) {
+        state.now = stage::finished;  // the end of the input
+        return state;
+    }
+    if (state.guarded.convert) {
+        return state;
+    }
+    if (!write_all(STDOUT_FILENO, judged + ascii, rest)) {
+        return {stage::output_failed, "write error", errno};
+    }
+    return copy_rest_unchanged(plan, read_failure, in, state);
+}
+
+// Writes the ASCII at the start of `in` as it comes, tallying its first
+// guard_judged_bytes, which are judged alone where they are all ASCII, as
+// is a start that settles the verdict, and an input that is ASCII alone.
+after_ascii write_ascii_start(const copy_plan& plan, const char* read_failure,
+                              const stream_facts& in, code_page_tally& tally) {
+    after_ascii after = {{stage::to_copy}};
+    bool judged_alone = false;
+    for (;;) {
+        const ssize_t got = read_available(in.fd, judged, sizeof judged);
+        if (got < 0) {
+            return {{stage::input_failed, read_failure, errno}};
+        }
+        const auto length = static_cast<std::size_t>(got);
+        const std::size_t ascii = ascii_bytes_at_start(judged, length);
+        if (!judged_alone) {
+            const std::uint64_t room = guard_judged_bytes - tally.bytes;
+            tally_bytes(tally, judged, ascii < room ? ascii : static_cast<std::size_t>(room));
+        }
+        if (!write_all(STDOUT_FILENO, judged, ascii)) {
+            return {{stage::output_failed, "write error", errno}};
+        }
+        after.written += ascii;
+        const bool judge_now =
+            !judged_alone && (tally.bytes == guard_judged_bytes || tally_settled(tally));
+        if (length == 0 || judge_now) {
+            judged_alone = true;
+            after.state = judge_ascii(plan, read_failure, in, tally, ascii, length - ascii);
+            if (after.state.now != stage::to_copy) {
+                return after;
+            }
+        }
+        if (ascii < length) {
+            after.held = length - ascii;
+            std::memmove(judged, judged + ascii, after.held);
+            if (judged_alone) {
+                tally = start_tally();  // its first guard_judged_bytes were ASCII
+            }
+            return after;
+        }
+    }
+}
+
+// With --guard: writes the ASCII at the start of `in` as it comes, judges
+// the next guard_judged_bytes from the first byte past 0x7F on, and writes
+// them converted or as they are; then copies the rest the same way, and
+// where it converts, stops converting if the input turns out mixed.
+input_state copy_guarded(const copy_plan& plan, const char* read_failure, const stream_facts& in) {
+    code_page_tally tally = start_tally();
+    const after_ascii after = write_ascii_start(plan, read_failure, in, tally);
+    if (after.state.now != stage::to_copy) {
+        return after.state;
+    }
+    const ssize_t more = read_up_to(in.fd, judged + after.held, sizeof judged - after.held);
+    if (more < 0) {
         return {stage::input_failed, read_failure, errno};
     }
-    const auto length = static_cast<std::size_t>(got);
-    code_page_tally tally = start_tally();
+    const std::size_t length = after.held + static_cast<std::size_t>(more);
     tally_bytes(tally, judged, length);
-    const guard_decision decision = decide_guard(judge_tally(tally), plan.source);
-    if (decision.convert) {
+    input_state state = {stage::to_copy};
+    state.guarded = decide_guard(judge_tally(tally), plan.source);
+    if (state.guarded.convert) {
         plan.how.run(*plan.how.table, judged, judged, length);
-    } else {
-        way = {&unchanged_prepared, plan.how.run};
     }
     if (!write_all(STDOUT_FILENO, judged, length)) {
         return {stage::output_failed, "write error", errno};
     }
-    input_state state = {stage::to_copy};
-    state.guarded = decision;
-    return state;
+    if (!state.guarded.convert) {
+        return copy_rest_unchanged(plan, read_failure, in, state);
+    }
+    return convert_watching(plan, read_failure, in, tally, after.written + length, state);
 }
 
 // Whether the output can feed the input, and so whether it is to be copied.
@@ -123,14 +315,10 @@ input_state convert_open_input(const copy_plan& plan, const char* name, int fd,
     if (state.now != stage::to_copy) {
         return state;
     }
-    translation way = plan.how;
     if (plan.guard) {
-        state = guard_start(plan, read_failure, in, way);
-        if (state.now != stage::to_copy) {
-            return state;
-        }
+        return copy_guarded(plan, read_failure, in);
     }
-    switch (copy_translated(way, plan.most, in, STDOUT_FILENO)) {
+    switch (copy_translated(plan.how, plan.most, in, STDOUT_FILENO)) {
         case copy_result::done:
             break;
         case copy_result::read_failed:
@@ -157,6 +345,24 @@ input_state convert_one(const copy_plan& plan, const char* name, const stream_fa
     return result;
 }
 
+// Says what --guard did with the input `name`, finished in `state`, where
+// it did not convert all of it; false where that makes the run fail.
+bool report_guard(const char* name, const input_state& state) {
+    const char* const shown = name == nullptr ? "-" : name;
+    if (!state.guarded.convert) {
+        report(shown, says({words(state.guarded.why), words("; left as it is")}));
+        return !state.guarded.fails_run;
+    }
+    if (state.mixed.found) {
+        // What was written converted cannot be taken back; a person should
+        // look at the rest.
+        report(shown, says({words("CP866 and KOI8-R mixed from byte "), figure(state.mixed.from),
+                            words(" on; the rest copied as it is")}));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int convert_to_standard_output(const translation& how, const char* const* names, int count,
@@ -171,10 +377,8 @@ int convert_to_standard_output(const translation& how, const char* const* names,
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
         const char* name = count == 0 ? nullptr : names[i];
         const input_state state = convert_one(plan, name, out);
-        if (state.now == stage::finished && !state.guarded.convert) {
-            report(name == nullptr ? "-" : name,
-                   says({words(state.guarded.why), words("; left as it is")}));
-            all_converted = all_converted && !state.guarded.fails_run;
+        if (state.now == stage::finished && !report_guard(name, state)) {
+            all_converted = false;
         }
         if (state.now == stage::input_failed || state.now == stage::output_failed) {
             report(state.now == stage::input_failed ? name : nullptr, state.what, state.reason);

@@ -8,10 +8,13 @@
 // Converts each of `names` in turn to standard output, `-` being standard
 // input, or standard input alone when there are none. A FILE that cannot be
 // opened, read or safely converted gets one line and the rest are still
-// converted; a failed write ends the run at once. With `guard`, each input
-// is judged by its start before any of it is written, and one that
-// guard_rule.hpp leaves alone, for a program that converts from `source`,
-// is copied through unchanged, with a line that says so. Returns the exit
-// status.
+// converted; a failed write ends the run at once. With `guard`, the ASCII
+// at the start of each input is written as it comes, and the input is
+// judged from its first byte past 0x7F on, before any of that is written:
+// one that guard_rule.hpp leaves alone, for a program that converts from
+// `source`, is copied through unchanged, with a line that says so; one
+// converted is judged on as it streams past, and where it turns out mixed,
+// the rest is copied as it is, with a line that says from which byte.
+// Returns the exit status.
 int convert_to_standard_output(const translation& how, const char* const* names, int count,
                                bool guard, code_page_verdict source);

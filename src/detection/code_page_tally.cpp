@@ -402,3 +402,7 @@ code_page_verdict judge_tally(const code_page_tally& tally) {
     }
     return cp866 > koi8r ? code_page_verdict::cp866 : code_page_verdict::koi8r;
 }
+
+bool tally_settled(const code_page_tally& tally) {
+    return tally.zero_bytes > 0;
+}

@@ -138,3 +138,8 @@ inline constexpr std::uint64_t other_least_bytes = 24;
 inline constexpr std::int64_t decided_margin = 4 * score_per_nat;
 inline constexpr std::uint64_t decided_least_bytes = 3;
 }  // namespace detection_rules
+
+// Whether the verdict on what is tallied can no longer change, whatever
+// comes after it, so that a reader may stop: true once a zero byte is in,
+// which makes it other for good (rule 1).
+bool tally_settled(const code_page_tally& tally);
