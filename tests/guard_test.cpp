@@ -110,6 +110,53 @@ TEST_P(guarded, detect_takes_a_line_with_one_control_byte_for_text) {
     EXPECT_EQ(outcome.exit_status, 0);
 }
 
+// A zero byte makes an input other whatever follows it, so --detect stops
+// reading there: an endless stream of them ends with its verdict (a run
+// that reads on never ends, and fails here by the time limit), a hole in a
+// sparse file is not read at all, and a zero byte after more than a block
+// of text still makes it other.
+TEST_P(guarded, detect_stops_where_a_zero_byte_settles_it) {
+    run_setup endless;
+    endless.program = by.path;
+    endless.options.arguments = {"--detect", "/dev/zero"};
+    endless.timeout_seconds = 30;
+    const run_outcome zeros = run_filter(endless);
+    ASSERT_FALSE(zeros.timed_out) << "--detect read /dev/zero on for ever";
+    EXPECT_EQ(zeros.output, "/dev/zero: other\n");
+    EXPECT_EQ(zeros.exit_status, 0);
+
+    const std::string late = repeated(pages.source, 500) + '\0' + pages.source;
+    ASSERT_GT(late.size(), 256U * 1024);
+    write_file(folder / "late.txt", late);
+    const run_outcome one_late = run_in(by, folder, {"--detect", "late.txt"});
+    EXPECT_EQ(one_late.output, "late.txt: other\n");
+}
+
+// A sparse file is settled at its first hole, which is not read: 20 GB of
+// it, which would take minutes to read, give their verdict at once.
+TEST_P(guarded, detect_skips_the_holes_of_a_sparse_file) {
+    constexpr off_t sparse_bytes = off_t{20} << 30;
+    const std::string path = folder / "sparse";
+    write_file(path, pages.source);
+    if (truncate(path.c_str(), sparse_bytes) != 0) {
+        GTEST_SKIP() << "this file system cannot make a file of 20 GB";
+    }
+    struct stat status = {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    if (status.st_blocks * 512 >= sparse_bytes) {
+        GTEST_SKIP() << "this file system does not make sparse files";
+    }
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = {"--detect", "sparse"};
+    setup.options.working_directory = folder.path;
+    setup.timeout_seconds = 60;
+    const run_outcome outcome = run_filter(setup);
+    ASSERT_FALSE(outcome.timed_out) << "--detect read the holes";
+    EXPECT_EQ(outcome.output, "sparse: other\n");
+    EXPECT_EQ(outcome.exit_status, 0);
+}
+
 TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
     write_both(folder, pages);
     std::string binary =

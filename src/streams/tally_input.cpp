@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "streams/tally_input.hpp"
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -14,14 +17,40 @@ namespace {
 // to stay in the cache between the read and the tally.
 alignas(4096) std::uint8_t buffer[128 * 1024];
 
+// Where `fd` is a regular file with a hole between its offset and its end,
+// tallies the hole's zero bytes, without reading them, and says so. A file
+// system that cannot tell holes from data says there are none.
+bool tally_first_hole(int fd, code_page_tally& tally) {
+    struct stat status = {};
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return false;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    const off_t hole = at < 0 ? -1 : lseek(fd, at, SEEK_HOLE);
+    if (hole < 0 || hole >= status.st_size) {
+        (void)lseek(fd, at, SEEK_SET);
+        return false;
+    }
+    off_t data = lseek(fd, hole, SEEK_DATA);
+    if (data < 0 || data > status.st_size) {
+        data = status.st_size;  // ENXIO: a hole up to the end
+    }
+    tally_zero_bytes(tally, static_cast<std::uint64_t>(data - hole));
+    return true;
+}
+
 }  // namespace
 
 bool tally_input(int fd, code_page_tally& tally) {
-    for (;;) {
+    if (tally_first_hole(fd, tally) && tally_settled(tally)) {
+        return true;
+    }
+    while (!tally_settled(tally)) {
         const ssize_t got = read_available(fd, buffer, sizeof buffer);
         if (got <= 0) {
             return got == 0;
         }
         tally_bytes(tally, buffer, static_cast<std::size_t>(got));
     }
+    return true;
 }

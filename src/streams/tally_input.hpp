@@ -4,6 +4,8 @@
 
 #include "detection/code_page_tally.hpp"
 
-// Tallies everything left in `fd` into `tally`: true, or false with errno
-// set where a read failed.
+// Tallies what is left in `fd` into `tally`, until it ends or the verdict
+// is settled (tally_settled), since nothing after that can change it: a
+// hole in a regular file, which holds zero bytes, settles it at once,
+// unread. True, or false with errno set where a read failed.
 bool tally_input(int fd, code_page_tally& tally);
