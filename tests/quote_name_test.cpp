@@ -135,6 +135,43 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.label);
     });
 
+// In a UTF-8 locale, the characters a terminal lays text out by rather
+// than shows are escaped as controls are, byte by byte: the marks and
+// controls of bidirectional text, which can show a name reversed or move
+// its signs about, and the line and paragraph separators, which can break
+// it across lines. Their neighbours, and the joiners that letters need,
+// are shown as they are.
+class quoting_layout_in_utf8 : public quoting_in_utf8 {};
+
+TEST_P(quoting_layout_in_utf8, escapes_the_characters_that_lay_text_out) {
+    check_quoting(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, quoting_layout_in_utf8,
+    testing::Values(
+        quoting_case{"arabic_letter_mark", "a\xd8\x9cz", "'a'$'\\330\\234''z'"},
+        quoting_case{"left_to_right_mark", "a\xe2\x80\x8ez", "'a'$'\\342\\200\\216''z'"},
+        quoting_case{"right_to_left_mark", "a\xe2\x80\x8fz", "'a'$'\\342\\200\\217''z'"},
+        quoting_case{"line_separator", "a\xe2\x80\xa8z", "'a'$'\\342\\200\\250''z'"},
+        quoting_case{"paragraph_separator", "a\xe2\x80\xa9z", "'a'$'\\342\\200\\251''z'"},
+        quoting_case{"left_to_right_embedding", "a\xe2\x80\xaaz", "'a'$'\\342\\200\\252''z'"},
+        quoting_case{"right_to_left_override", "txt.\xe2\x80\xaegpj",
+                     "'txt.'$'\\342\\200\\256''gpj'"},
+        quoting_case{"left_to_right_isolate", "a\xe2\x81\xa6z", "'a'$'\\342\\201\\246''z'"},
+        quoting_case{"pop_directional_isolate", "a\xe2\x81\xa9z", "'a'$'\\342\\201\\251''z'"},
+        quoting_case{"override_and_isolate", "\xe2\x80\xae\xe2\x81\xa7",
+                     "$'\\342\\200\\256\\342\\201\\247'"},
+        quoting_case{"arabic_semicolon", "a\xd8\x9bz", "a\xd8\x9bz"},
+        quoting_case{"zero_width_joiner", "a\xe2\x80\x8dz", "a\xe2\x80\x8dz"},
+        quoting_case{"hyphenation_point", "a\xe2\x80\xa7z", "a\xe2\x80\xa7z"},
+        quoting_case{"narrow_no_break_space", "a\xe2\x80\xafz", "a\xe2\x80\xafz"},
+        quoting_case{"before_the_isolates", "a\xe2\x81\xa5z", "a\xe2\x81\xa5z"},
+        quoting_case{"after_the_isolates", "a\xe2\x81\xaaz", "a\xe2\x81\xaaz"}),
+    [](const testing::TestParamInfo<quoting_case>& param_info) {
+        return std::string(param_info.param.label);
+    });
+
 TEST(quoting_room, holds_a_name_whole_or_says_it_cannot) {
     const std::string name = "a " + std::string(5000, 'x');
     std::string out(name.size() + 16, '\0');

@@ -51,6 +51,24 @@ struct name_unit {
     bool control;
 };
 
+// Whether the UTF-8 character of `length` bytes at `at` is one that a
+// terminal does not show but lays the text around it out by, so that a name
+// could show reversed or broken across lines: the marks and controls of
+// bidirectional text, U+061C, U+200E, U+200F, U+202A to U+202E and U+2066
+// to U+2069, and the line and paragraph separators U+2028 and U+2029.
+bool lays_text_out(const unsigned char* at, std::size_t length) {
+    if (length == 2) {
+        return at[0] == 0xD8 && at[1] == 0x9C;  // U+061C
+    }
+    if (length != 3 || at[0] != 0xE2) {
+        return false;
+    }
+    if (at[1] == 0x80) {
+        return at[2] == 0x8E || at[2] == 0x8F || (at[2] >= 0xA8 && at[2] <= 0xAE);
+    }
+    return at[1] == 0x81 && at[2] >= 0xA6 && at[2] <= 0xA9;
+}
+
 name_unit next_unit(const unsigned char* at, bool utf8) {
     const unsigned char c = at[0];
     if (c < 0x20 || c == 0x7F) {
@@ -63,7 +81,10 @@ name_unit next_unit(const unsigned char* at, bool utf8) {
         return {1, false};
     }
     const std::size_t length = utf8_sequence_length(at);
-    return length == 0 ? name_unit{1, true} : name_unit{length, false};
+    if (length == 0) {
+        return {1, true};
+    }
+    return {length, lays_text_out(at, length)};
 }
 
 // The letter the shell writes a control character with inside $'...', or
