@@ -62,13 +62,11 @@ struct copy_plan {
 // with O_DIRECT.
 constexpr std::size_t guard_judged_bytes = std::size_t{64} * 1024;
 
-// The part of an input --guard judges before writing it, and the ASCII
-// before it as it comes.
-alignas(4096) std::uint8_t judged[guard_judged_bytes];
-
-// The rest of an input that --guard converts, a block at a time, each
-// tallied before it is translated. Page-aligned, for O_DIRECT.
-alignas(4096) std::uint8_t guarded_block[filter_buffer_size];
+// What --guard reads an input to standard output into, a block at a time:
+// the ASCII at its start, then the part judged, then the rest. Room for a
+// block, and for the judged part after the ASCII of a block. Page-aligned,
+// for O_DIRECT.
+alignas(4096) std::uint8_t guarded_block[filter_buffer_size + guard_judged_bytes];
 
 // Every byte as it is: what --guard copies an input it leaves alone
 // through, by the same loop and kernels as a conversion.
@@ -143,15 +141,46 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
     return {};
 }
 
+// Converts data[0, length), the next of `in`, tallying it on into `tally`,
+// and writes it: where the tally comes to read the input as mixed, from
+// the end of the stretch where it did on as it is.
+mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally, std::uint8_t* data,
+                                 std::size_t length, bool& write_failed) {
+    const code_page_tally before = tally;
+    tally_bytes(tally, data, length);
+    mixed_in_block mixed = {};
+    if (judge_tally(tally) == code_page_verdict::mixed) {
+        tally = before;
+        mixed = first_mixed_stretch(tally, data, length);
+    }
+    plan.how.run(*plan.how.table, data, data, mixed.found ? mixed.end : length);
+    write_failed = !write_all(STDOUT_FILENO, data, length);
+    return mixed;
+}
+
 // Converts the rest of `in` after the judged part, `written` bytes into it,
-// tallying it on into `tally` block by block: where the tally comes to read
-// the input as mixed, the rest, from the end of the stretch where it did, is
-// copied as it is.
+// the `pending` bytes at `data` first, tallying it on into `tally` block by
+// block: where the tally comes to read the input as mixed, the rest, from
+// the end of the stretch where it did, is copied as it is.
 input_state convert_watching(const copy_plan& plan, const char* read_failure,
                              const stream_facts& in, code_page_tally& tally, std::uint64_t written,
-                             input_state state) {
+                             input_state state, std::uint8_t* data, std::size_t pending) {
+    std::size_t length = pending;
     for (;;) {
-        const ssize_t got = read_available(in.fd, guarded_block, plan.most);
+        if (length > 0) {
+            bool write_failed = false;
+            const mixed_in_block mixed = convert_and_write(plan, tally, data, length, write_failed);
+            if (write_failed) {
+                return {stage::output_failed, "write error", errno};
+            }
+            if (mixed.found) {
+                state.mixed = {true, written + mixed.end};
+                return copy_rest_unchanged(plan, read_failure, in, state);
+            }
+            written += length;
+        }
+        data = guarded_block;
+        const ssize_t got = read_available(in.fd, data, plan.most);
         if (got <= 0) {
             if (got < 0) {
                 return {stage::input_failed, read_failure, errno};
@@ -159,34 +188,18 @@ input_state convert_watching(const copy_plan& plan, const char* read_failure,
             state.now = stage::finished;
             return state;
         }
-        const auto length = static_cast<std::size_t>(got);
-        const code_page_tally before = tally;
-        tally_bytes(tally, guarded_block, length);
-        mixed_in_block mixed = {};
-        if (judge_tally(tally) == code_page_verdict::mixed) {
-            tally = before;
-            mixed = first_mixed_stretch(tally, guarded_block, length);
-        }
-        plan.how.run(*plan.how.table, guarded_block, guarded_block,
-                     mixed.found ? mixed.end : length);
-        if (!write_all(STDOUT_FILENO, guarded_block, length)) {
-            return {stage::output_failed, "write error", errno};
-        }
-        if (mixed.found) {
-            state.mixed = {true, written + mixed.end};
-            return copy_rest_unchanged(plan, read_failure, in, state);
-        }
-        written += length;
+        length = static_cast<std::size_t>(got);
     }
 }
 
 // Where the ASCII at the start of an input left it: finished, failed or
-// left alone, or still to copy, with `held` bytes from its first byte past
-// 0x7F on at the start of `judged`, `written` bytes before them, and the
-// tally to judge them by.
+// left alone, or still to copy, with guarded_block[start, end) from its
+// first byte past 0x7F on, `written` bytes before them, and the tally to
+// judge them by.
 struct after_ascii {
     input_state state;
-    std::size_t held = 0;
+    std::size_t start = 0;
+    std::size_t end = 0;
     std::uint64_t written = 0;
 };
 
@@ -204,7 +217,7 @@ input_state judge_ascii(const copy_plan& plan, const char* read_failure, const s
     if (state.guarded.convert) {
         return state;
     }
-    if (!write_all(STDOUT_FILENO, judged + ascii, rest)) {
+    if (!write_all(STDOUT_FILENO, guarded_block + ascii, rest)) {
         return {stage::output_failed, "write error", errno};
     }
     return copy_rest_unchanged(plan, read_failure, in, state);
@@ -218,17 +231,18 @@ after_ascii write_ascii_start(const copy_plan& plan, const char* read_failure,
     after_ascii after = {{stage::to_copy}};
     bool judged_alone = false;
     for (;;) {
-        const ssize_t got = read_available(in.fd, judged, sizeof judged);
+        const ssize_t got = read_available(in.fd, guarded_block, plan.most);
         if (got < 0) {
             return {{stage::input_failed, read_failure, errno}};
         }
         const auto length = static_cast<std::size_t>(got);
-        const std::size_t ascii = ascii_bytes_at_start(judged, length);
+        const std::size_t ascii = ascii_bytes_at_start(guarded_block, length);
         if (!judged_alone) {
             const std::uint64_t room = guard_judged_bytes - tally.bytes;
-            tally_bytes(tally, judged, ascii < room ? ascii : static_cast<std::size_t>(room));
+            tally_bytes(tally, guarded_block,
+                        ascii < room ? ascii : static_cast<std::size_t>(room));
         }
-        if (!write_all(STDOUT_FILENO, judged, ascii)) {
+        if (!write_all(STDOUT_FILENO, guarded_block, ascii)) {
             return {{stage::output_failed, "write error", errno}};
         }
         after.written += ascii;
@@ -242,8 +256,8 @@ after_ascii write_ascii_start(const copy_plan& plan, const char* read_failure,
             }
         }
         if (ascii < length) {
-            after.held = length - ascii;
-            std::memmove(judged, judged + ascii, after.held);
+            after.start = ascii;
+            after.end = length;
             if (judged_alone) {
                 tally = start_tally();  // its first guard_judged_bytes were ASCII
             }
@@ -262,24 +276,32 @@ input_state copy_guarded(const copy_plan& plan, const char* read_failure, const 
     if (after.state.now != stage::to_copy) {
         return after.state;
     }
-    const ssize_t more = read_up_to(in.fd, judged + after.held, sizeof judged - after.held);
-    if (more < 0) {
-        return {stage::input_failed, read_failure, errno};
+    std::uint8_t* const start = guarded_block + after.start;
+    std::size_t held = after.end - after.start;
+    if (held < guard_judged_bytes) {
+        const ssize_t more = read_up_to(in.fd, start + held, guard_judged_bytes - held);
+        if (more < 0) {
+            return {stage::input_failed, read_failure, errno};
+        }
+        held += static_cast<std::size_t>(more);
     }
-    const std::size_t length = after.held + static_cast<std::size_t>(more);
-    tally_bytes(tally, judged, length);
+    const std::size_t length = held < guard_judged_bytes ? held : guard_judged_bytes;
+    tally_bytes(tally, start, length);
     input_state state = {stage::to_copy};
     state.guarded = decide_guard(judge_tally(tally), plan.source);
     if (state.guarded.convert) {
-        plan.how.run(*plan.how.table, judged, judged, length);
+        plan.how.run(*plan.how.table, start, start, length);
     }
-    if (!write_all(STDOUT_FILENO, judged, length)) {
+    // The judged part, and what came with it in the same block.
+    const std::size_t rest = held - length;
+    if (!write_all(STDOUT_FILENO, start, state.guarded.convert ? length : held)) {
         return {stage::output_failed, "write error", errno};
     }
     if (!state.guarded.convert) {
         return copy_rest_unchanged(plan, read_failure, in, state);
     }
-    return convert_watching(plan, read_failure, in, tally, after.written + length, state);
+    return convert_watching(plan, read_failure, in, tally, after.written + length, state,
+                            start + length, rest);
 }
 
 // Whether the output can feed the input, and so whether it is to be copied.
