@@ -13,6 +13,7 @@
 
 #include "detection/code_page_tally.hpp"
 #include "detection/guard_rule.hpp"
+#include "detection/other_letters.hpp"
 #include "text_fixtures.hpp"
 
 using namespace std::string_literals;
@@ -279,3 +280,46 @@ TEST(guard, converts_the_source_code_page_and_ascii_and_leaves_the_rest) {
 }
 
 }  // namespace
+
+// The look --guard takes at each block of a stream it is converting: a
+// block of running text in the code page converted from never needs the
+// tally, and any block that holds a line of text in the other code page,
+// wherever it lies, does; so does one with box drawing, which may read as
+// the other's letters. A single letter or two of the other's, as a stray
+// byte gives, does not.
+TEST(other_letters, are_seen_wherever_they_lie_and_only_where_there_are_enough) {
+    const auto holds = [](code_page_verdict source, const std::string& text) {
+        return may_hold_other_letters(source, reinterpret_cast<const std::uint8_t*>(text.data()),
+                                      text.size());
+    };
+    const std::string running_cp866 = cp866(repeated(prose + more_prose, 50));
+    const std::string running_koi8r = koi8r_by_position(repeated(prose + more_prose, 50));
+    EXPECT_FALSE(holds(code_page_verdict::cp866, running_cp866));
+    EXPECT_FALSE(holds(code_page_verdict::koi8r, running_koi8r));
+    EXPECT_TRUE(holds(code_page_verdict::cp866, cp866(box_table)));
+    const std::string line_of_koi8r = koi8r_by_position(first_line(prose));
+    const std::string line_of_cp866 = cp866(first_line(prose));
+    for (const std::size_t at : {std::size_t{0}, std::size_t{1}, std::size_t{4093},
+                                 running_cp866.size() / 2, running_cp866.size()}) {
+        EXPECT_TRUE(holds(code_page_verdict::cp866,
+                          running_cp866.substr(0, at) + line_of_koi8r + running_cp866.substr(at)))
+            << "a KOI8-R line at byte " << at;
+        EXPECT_TRUE(holds(code_page_verdict::koi8r,
+                          running_koi8r.substr(0, at) + line_of_cp866 + running_koi8r.substr(at)))
+            << "a CP866 line at byte " << at;
+    }
+    // The count is exact at every length and offset, word by word and in
+    // the bytes after the last whole word: just enough is enough, one fewer
+    // is not.
+    for (std::size_t length = other_letters_worth_reading; length < 40; ++length) {
+        for (std::size_t first = 0; first + other_letters_worth_reading <= length; ++first) {
+            std::string text(length, 'a');
+            for (std::size_t i = 0; i < other_letters_worth_reading; ++i) {
+                text[first + i] = static_cast<char>(0xC0 + i);  // KOI8-R's ю, а, б, …
+            }
+            EXPECT_TRUE(holds(code_page_verdict::cp866, text)) << length << ", from " << first;
+            text[first] = 'a';
+            EXPECT_FALSE(holds(code_page_verdict::cp866, text)) << length << ", from " << first;
+        }
+    }
+}

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "detection/guard_rule.hpp"
+#include "detection/other_letters.hpp"
 #include "streams/close_output.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_loop.hpp"
@@ -141,15 +142,19 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
     return {};
 }
 
-// Converts data[0, length), the next of `in`, tallying it on into `tally`,
-// and writes it: where the tally comes to read the input as mixed, from
-// the end of the stretch where it did on as it is.
+// Converts data[0, length), the next of `in`, tallying it on into `tally`
+// where it holds any trace of the other code page (other_letters.hpp), and
+// writes it: where the tally comes to read the input as mixed, from the end
+// of the stretch where it did on as it is.
 mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally, std::uint8_t* data,
                                  std::size_t length, bool& write_failed) {
     const code_page_tally before = tally;
-    tally_bytes(tally, data, length);
+    const bool tallied = may_hold_other_letters(plan.source, data, length);
+    if (tallied) {
+        tally_bytes(tally, data, length);
+    }
     mixed_in_block mixed = {};
-    if (judge_tally(tally) == code_page_verdict::mixed) {
+    if (tallied && judge_tally(tally) == code_page_verdict::mixed) {
         tally = before;
         mixed = first_mixed_stretch(tally, data, length);
     }

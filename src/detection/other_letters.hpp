@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: MIT
+// Whether a block holds any trace of text in the other code page: the
+// question --guard asks of each block of a stream it has already judged
+// and is converting, so that the tally, which costs several times the
+// conversion, reads only the blocks where the stream could turn out mixed.
+//
+// Each code page has letters that its own Russian text is dense in and the
+// other's text holds only as box drawing: KOI8-R's small letters (0xC0 to
+// 0xDF) are CP866's frames, and CP866's letters (0x80 to 0xAF) are KOI8-R's
+// box drawing, as are the CP866 frames after them, up to 0xBF (KOI8-R's ё
+// and Ё there apart). A stretch of text cannot read as the other code page
+// without some of them, so a block with fewer than
+// other_letters_worth_reading of them is converted without being tallied.
+// Box drawing in a block makes it worth reading, and it is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "detection/code_page_tally.hpp"
+
+// The fewest of the other code page's own letters that make a block worth
+// tallying: as many bytes past 0x7F as a stretch needs to read plainly as
+// either code page (detection_rules::stretch_least_upper).
+inline constexpr std::size_t other_letters_worth_reading = detection_rules::stretch_least_upper;
+
+// Whether data[0, length), in a stream of the code page `source` (CP866 or
+// KOI8-R), holds at least other_letters_worth_reading of the other code
+// page's own letters.
+bool may_hold_other_letters(code_page_verdict source, const std::uint8_t* data, std::size_t length);
