@@ -220,8 +220,10 @@ TEST(tally, gives_the_same_figures_whole_or_in_pieces_of_any_size) {
                 EXPECT_EQ(score_of(pieces, reading), score_of(whole, reading)) << c.name;
             }
             EXPECT_EQ(pieces.upper_bytes, whole.upper_bytes) << c.name;
-            EXPECT_EQ(pieces.decided_upper[as_cp866], whole.decided_upper[as_cp866]) << c.name;
-            EXPECT_EQ(pieces.decided_upper[as_koi8r], whole.decided_upper[as_koi8r]) << c.name;
+            for (const reading_index page : {as_cp866, as_koi8r}) {
+                EXPECT_EQ(pieces.most_evidence[page], whole.most_evidence[page]) << c.name;
+                EXPECT_EQ(pieces.run_evidence[page], whole.run_evidence[page]) << c.name;
+            }
         }
     }
 }
@@ -244,6 +246,44 @@ TEST(tally, counts_holes_as_zero_bytes) {
     tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     tally_zero_bytes(tally, 4096);
     EXPECT_EQ(judge_tally(tally), code_page_verdict::other);
+}
+
+// A file is mixed where a paragraph or a line of it reads as the other code
+// page, whatever share of the file it is and wherever it lies; and a pure
+// text is not, however long, in running text, capitals or a box table.
+TEST(tally, finds_a_line_of_the_other_code_page_in_a_file_of_any_size) {
+    const std::string cp866_text = cp866(prose + more_prose);
+    const std::string koi8r_line = first_line(koi8r_by_position(prose));
+    const std::string cp866_line = first_line(cp866(more_prose));
+    const std::string koi8r_tail = cut_to(koi8r_by_position(more_prose), 500);
+    const verdict_case cases[] = {
+        {"a_koi8r_paragraph_after_fifty_texts", repeated(cp866_text, 50) + koi8r_by_position(prose),
+         code_page_verdict::mixed},
+        {"a_koi8r_tail_after_16_kib", cut_to(cp866_text, std::size_t{16} * 1024) + koi8r_tail,
+         code_page_verdict::mixed},
+        {"a_koi8r_line_and_a_cp866_line", koi8r_line + cp866_line, code_page_verdict::mixed},
+        {"a_cp866_line_and_a_koi8r_line", cp866_line + koi8r_line, code_page_verdict::mixed},
+        {"a_koi8r_line_in_a_megabyte",
+         repeated(cp866_text, 1000) + koi8r_line + repeated(cp866_text, 1000),
+         code_page_verdict::mixed},
+        {"a_cp866_line_after_a_megabyte_of_koi8r",
+         repeated(koi8r_by_position(prose + more_prose), 2000) + cp866_line,
+         code_page_verdict::mixed},
+        {"a_megabyte_of_cp866", repeated(cp866_text, 2000), code_page_verdict::cp866},
+        {"a_megabyte_of_koi8r", repeated(koi8r_by_glyph(prose + more_prose), 2000),
+         code_page_verdict::koi8r},
+        {"cp866_capitals", repeated(cp866(capitals + units_in_capitals), 500),
+         code_page_verdict::cp866},
+        {"koi8r_capitals", repeated(koi8r_by_glyph(capitals + units_in_capitals), 500),
+         code_page_verdict::koi8r},
+        {"cp866_box_tables", repeated(cp866(box_table + prose), 500), code_page_verdict::cp866},
+        {"koi8r_box_tables", repeated(koi8r_by_position(box_table + prose), 500),
+         code_page_verdict::koi8r},
+        {"cp866_ukrainian", repeated(cp866(ukrainian + prose), 500), code_page_verdict::cp866},
+    };
+    for (const verdict_case& c : cases) {
+        EXPECT_STREQ(verdict_name(verdict_of(c.text)), verdict_name(c.expected)) << c.name;
+    }
 }
 
 struct guard_case {

@@ -338,6 +338,24 @@ TEST_P(guarded, in_place_judges_the_whole_file) {
     EXPECT_EQ(content_of(folder / "mixed.txt"), translated(by, mixed));
 }
 
+// A single line of the target code page among fifty copies of a text in
+// the source one, or a line of each alone, makes a file mixed, and in place
+// the guard leaves it as it is, however small a share of it the line is.
+TEST_P(guarded, in_place_leaves_a_file_with_one_line_of_the_other_code_page) {
+    const std::string one_line = pages.target.substr(0, pages.target.find('\n') + 1);
+    const std::string cases[] = {
+        repeated(pages.source, 50) + one_line,
+        one_line + pages.source.substr(0, pages.source.find('\n') + 1),
+    };
+    for (const std::string& mixed : cases) {
+        write_file(folder / "mixed.txt", mixed);
+        const run_outcome outcome = run_in(by, folder, {"-i", "--guard", "mixed.txt"});
+        EXPECT_EQ(content_of(folder / "mixed.txt"), mixed);
+        EXPECT_EQ(outcome.errors, left_line(by, "mixed.txt", "CP866 and KOI8-R mixed"));
+        EXPECT_EQ(outcome.exit_status, 1);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(both, guarded, testing::ValuesIn(programs),
                          [](const testing::TestParamInfo<program>& param_info) {
                              return std::string(param_info.param.label);

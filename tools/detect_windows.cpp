@@ -4,7 +4,8 @@
 // 4-byte little-endian length and that many bytes; standard output gets a
 // line for each: the verdict, then the tally's figures (the scores as
 // CP866, KOI8-R and Windows-1251, bytes, bytes past 0x7F, control bytes,
-// zero bytes, the bytes past 0x7F of lines decided for CP866 and KOI8-R,
+// zero bytes, the most evidence of any run of stretches for CP866 and for
+// KOI8-R,
 // and UTF-8 sequences and breaks).
 #include <cinttypes>
 #include <cstdio>
@@ -39,11 +40,11 @@ int main() {
         code_page_tally tally = start_tally();
         tally_bytes(tally, record, length);
         (void)std::printf("%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64
-                          " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 " %" PRIu64 "\n",
+                          " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 "\n",
                           verdict_name(judge_tally(tally)), score_of(tally, as_cp866),
                           score_of(tally, as_koi8r), score_of(tally, as_cp1251), tally.bytes,
                           tally.upper_bytes, tally.control_bytes, tally.zero_bytes,
-                          tally.decided_upper[as_cp866], tally.decided_upper[as_koi8r],
+                          tally.most_evidence[as_cp866], tally.most_evidence[as_koi8r],
                           tally.utf8_sequences, tally.utf8_breaks);
     }
     return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -288,45 +288,114 @@ void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t le
     tally.utf8_breaks += breaks;
 }
 
-// Which code page a stretch reads plainly as, given its scores and its
-// bytes past 0x7F: CP866 or KOI8-R where it reads better as that one than
-// the other by stretch_margin, else neither (-1).
-int plain_reading(const std::int64_t (&score)[reading_count], std::uint64_t upper) {
+// The evidence of a stretch with `score` for CP866 and for KOI8-R: how much
+// better it reads as each than as the better of the two other readings,
+// less the toll (rule 5).
+void stretch_evidence(const std::int64_t (&score)[reading_count], std::int64_t (&evidence)[2]) {
     using namespace detection_rules;
-    if (upper < stretch_least_upper) {
-        return -1;
-    }
-    const std::int64_t margin = score[as_cp866] - score[as_koi8r];
-    return margin >= stretch_margin ? as_cp866 : -margin >= stretch_margin ? as_koi8r : -1;
+    const std::int64_t cp866 = score[as_cp866];
+    const std::int64_t koi8r = score[as_koi8r];
+    const std::int64_t cp1251 = score[as_cp1251];
+    evidence[as_cp866] = cp866 - std::max(koi8r, cp1251) - evidence_toll;
+    evidence[as_koi8r] = koi8r - std::max(cp866, cp1251) - evidence_toll;
 }
 
-// Ends the stretch under way: where it reads plainly as one code page, its
-// bytes past 0x7F count for that one.
+// Ends the stretch under way: its scores join the totals, and its evidence
+// the runs.
 void end_stretch(code_page_tally& tally) {
-    const std::uint64_t upper = tally.upper_bytes - tally.stretch_start_upper;
-    const int plain = plain_reading(tally.stretch_score, upper);
-    if (plain >= 0) {
-        tally.decided_upper[plain] += upper;
+    std::int64_t evidence[2];
+    stretch_evidence(tally.stretch_score, evidence);
+    for (int page = 0; page < 2; ++page) {
+        tally.run_evidence[page] =
+            std::max<std::int64_t>(0, tally.run_evidence[page] + evidence[page]);
+        tally.most_evidence[page] = std::max(tally.most_evidence[page], tally.run_evidence[page]);
     }
     for (int reading = 0; reading < reading_count; ++reading) {
         tally.score[reading] += tally.stretch_score[reading];
         tally.stretch_score[reading] = 0;
     }
-    tally.stretch_start_upper = tally.upper_bytes;
     tally.stretch_bytes = 0;
+}
+
+// Tallies `count` whole stretches at `data`, the byte before which is in
+// memory and is the last one tallied, with every figure in a register until
+// the end: the same as score_span and end_stretch for each, but in a few
+// operations a stretch more than the bytes' own.
+void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std::size_t count) {
+    using namespace detection_rules;
+    constexpr std::uint64_t lane_mask = (1U << lane_bits) - 1;
+    std::int64_t total[reading_count] = {};
+    std::uint64_t upper = 0;
+    std::uint64_t control = 0;
+    std::int64_t run_cp866 = tally.run_evidence[as_cp866];
+    std::int64_t run_koi8r = tally.run_evidence[as_koi8r];
+    std::int64_t most_cp866 = tally.most_evidence[as_cp866];
+    std::int64_t most_koi8r = tally.most_evidence[as_koi8r];
+    for (std::size_t n = 0; n < count; ++n, data += stretch_bytes) {
+        std::uint64_t sum = 0;
+        std::uint64_t other_sum = 0;
+        for (std::size_t i = 0; i < stretch_bytes; i += 4) {
+            sum += lanes_of_pair_at(data, i);
+            other_sum += lanes_of_pair_at(data, i + 1);
+            sum += lanes_of_pair_at(data, i + 2);
+            other_sum += lanes_of_pair_at(data, i + 3);
+        }
+        sum += other_sum;
+        // The lanes' biases cancel in the evidence, and come off the totals
+        // at the end.
+        const auto cp866 = static_cast<std::int64_t>(sum & lane_mask);
+        const auto koi8r = static_cast<std::int64_t>((sum >> lane_bits) & lane_mask);
+        const auto cp1251 = static_cast<std::int64_t>((sum >> (2 * lane_bits)) & lane_mask);
+        total[as_cp866] += cp866;
+        total[as_koi8r] += koi8r;
+        total[as_cp1251] += cp1251;
+        upper += (sum >> upper_shift) & count_mask;
+        control += sum >> control_shift;
+        run_cp866 =
+            std::max<std::int64_t>(0, run_cp866 + cp866 - std::max(koi8r, cp1251) - evidence_toll);
+        run_koi8r =
+            std::max<std::int64_t>(0, run_koi8r + koi8r - std::max(cp866, cp1251) - evidence_toll);
+        most_cp866 = std::max(most_cp866, run_cp866);
+        most_koi8r = std::max(most_koi8r, run_koi8r);
+    }
+    const auto bias = static_cast<std::int64_t>(count * stretch_bytes) * lane_bias;
+    for (int reading = 0; reading < reading_count; ++reading) {
+        tally.score[reading] += total[reading] - bias;
+    }
+    tally.run_evidence[as_cp866] = run_cp866;
+    tally.run_evidence[as_koi8r] = run_koi8r;
+    tally.most_evidence[as_cp866] = most_cp866;
+    tally.most_evidence[as_koi8r] = most_koi8r;
+    tally.upper_bytes += upper;
+    tally.control_bytes += control;
+    tally.bytes += count * stretch_bytes;
+    tally.last = data[-1];
 }
 
 // Tallies `length` bytes, stretch by stretch.
 void tally_stretches(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
-    while (length > 0) {
-        const std::size_t room = detection_rules::stretch_bytes - tally.stretch_bytes;
-        const std::size_t span = length < room ? length : room;
-        score_span(tally, data, span);
-        if (tally.stretch_bytes == detection_rules::stretch_bytes) {
-            end_stretch(tally);
-        }
-        data += span;
-        length -= span;
+    using detection_rules::stretch_bytes;
+    if (length == 0) {
+        return;
+    }
+    // The rest of the stretch under way, or the first whole one, whose byte
+    // before is not in `data`.
+    const std::size_t room = stretch_bytes - tally.stretch_bytes;
+    const std::size_t span = length < room ? length : room;
+    score_span(tally, data, span);
+    if (tally.stretch_bytes == stretch_bytes) {
+        end_stretch(tally);
+    }
+    data += span;
+    length -= span;
+    const std::size_t whole = length / stretch_bytes;
+    if (whole > 0) {
+        tally_whole_stretches(tally, data, whole);
+        data += whole * stretch_bytes;
+        length -= whole * stretch_bytes;
+    }
+    if (length > 0) {
+        score_span(tally, data, length);
     }
 }
 
@@ -379,17 +448,16 @@ code_page_verdict judge_tally(const code_page_tally& tally) {
     if (cp1251 >= best) {
         return too_little;
     }
-    std::uint64_t decided[2] = {tally.decided_upper[as_cp866], tally.decided_upper[as_koi8r]};
-    // The stretch under way, as end_stretch would count it.
-    const std::uint64_t upper = tally.upper_bytes - tally.stretch_start_upper;
-    const int plain = plain_reading(tally.stretch_score, upper);
-    if (plain >= 0) {
-        decided[plain] += upper;
+    // The stretch under way, as end_stretch would weigh it.
+    std::int64_t evidence[2];
+    stretch_evidence(tally.stretch_score, evidence);
+    bool both = true;
+    for (int page = 0; page < 2; ++page) {
+        const std::int64_t most =
+            std::max(tally.most_evidence[page], tally.run_evidence[page] + evidence[page]);
+        both = both && most >= mixed_evidence;
     }
-    const std::uint64_t fewer = decided[0] < decided[1] ? decided[0] : decided[1];
-    if (fewer >= mixed_least_bytes &&
-        static_cast<double>(fewer) >=
-            mixed_least_share * static_cast<double>(decided[0] + decided[1])) {
+    if (both) {
         return code_page_verdict::mixed;
     }
     if (best < other_score_per_byte * static_cast<std::int64_t>(tally.upper_bytes)) {

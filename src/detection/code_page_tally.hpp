@@ -8,8 +8,10 @@
 // characters is in Russian text than in bytes picked at random. Text in one
 // code page reads as Russian in that one and as a scramble of letters and
 // box drawing in the others; text in none of them reads as a scramble in
-// all. The first 64 KiB are also read as UTF-8. Each stretch of 128 bytes is
-// judged alone too, so that a paragraph in the other code page shows.
+// all. The first 64 KiB are also read as UTF-8. The evidence for each code
+// page is also weighed stretch by stretch, 16 bytes at a time, and summed
+// over runs of stretches, so that a paragraph in the other code page shows
+// by its own letters wherever it lies and however long the file around it.
 //
 // A tally takes its input in pieces of any size, in order, and holds no more
 // than its counts, so that a file is judged as it streams past.
@@ -36,11 +38,13 @@ struct code_page_tally {
     std::uint64_t upper_bytes = 0;    // past 0x7F
     std::uint64_t control_bytes = 0;  // that text does not hold (see below)
     std::uint64_t zero_bytes = 0;
-    // Bytes past 0x7F in stretches that read plainly as CP866, as KOI8-R.
-    std::uint64_t decided_upper[2] = {};
-    std::uint64_t stretch_start_upper = 0;  // upper_bytes where the stretch began
-    std::uint32_t stretch_bytes = 0;        // of the stretch under way
-    std::uint8_t last = '\n';               // the byte before the next
+    // For CP866 and for KOI8-R, in the unit of the scores: the evidence of
+    // the run of whole stretches that ends with the last one (see rule 5),
+    // never below 0, and the most that any run so far has had.
+    std::int64_t run_evidence[2] = {};
+    std::int64_t most_evidence[2] = {};
+    std::uint32_t stretch_bytes = 0;  // of the stretch under way
+    std::uint8_t last = '\n';         // the byte before the next
     // The first utf8_judged_bytes as UTF-8: lead bytes with a continuation
     // byte after them, and breaks, a continuation byte where none is due or
     // none where one is.
@@ -76,8 +80,13 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 // 4. Where it reads at least as well as Windows-1251 as it does as CP866
 //    or KOI8-R, other, or unsure where there are fewer than
 //    other_least_bytes bytes past 0x7F.
-// 5. Stretches that read plainly as each code page, each with at least
-//    mixed_least_bytes bytes past 0x7F and mixed_least_share of them: mixed.
+// 5. A run of stretches that reads as CP866 with at least mixed_evidence,
+//    and one that reads as KOI8-R with as much: mixed. A stretch's evidence
+//    for a code page is how much better it reads as that one than as the
+//    better of the two other readings, less evidence_toll; a run's is the
+//    sum of its stretches', so that a paragraph counts whole where it
+//    spans the borders of stretches, and a stretch whose evidence is weak,
+//    a word or two or none, counts for neither.
 // 6. Where the better of CP866 and KOI8-R scores too little for each byte
 //    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
 // 7. Where it reads less than decided_margin better than each other
@@ -106,24 +115,24 @@ inline constexpr std::uint64_t utf8_least_sequences = 3;
 // or one with a stray byte, breaks it here and there; a single-byte code
 // page breaks it at nearly every letter.
 inline constexpr std::uint64_t utf8_sequences_per_break = 16;
-// Rule 5: the input is judged in stretches of this many bytes too: two lines
-// or so, short enough that a pasted paragraph fills some alone, and the most
-// whose sums fit their lanes (code_page_tally.cpp).
-inline constexpr std::uint32_t stretch_bytes = 128;
-// A stretch reads plainly as CP866 or KOI8-R where it has this many bytes
-// past 0x7F (fewer, a word, can lean either way) and reads better as it
-// than as the other by stretch_margin: odds of e^8, some 3,000 to 1, which
-// running text in one code page hardly ever gives a stretch of it read as
-// the other.
-inline constexpr std::uint32_t stretch_least_upper = 6;
-inline constexpr std::int64_t stretch_margin = 8 * score_per_nat;
-// Mixed where the stretches that read plainly as the code page with fewer
-// of them hold at least this many bytes past 0x7F, a few words, and this
-// share of the bytes past 0x7F of all the stretches that read plainly: so
-// that the odd stretch of a long text that reads plainly as the other code
-// page does not make it mixed.
-inline constexpr std::uint64_t mixed_least_bytes = 16;
-inline constexpr double mixed_least_share = 0.04;
+// Rule 5: the evidence is weighed in stretches of this many bytes: a dozen
+// letters or so, so that a stretch holds little besides a paragraph that
+// begins or ends in it, and few enough that a stretch's sums fit their lanes
+// (code_page_tally.cpp).
+inline constexpr std::uint32_t stretch_bytes = 16;
+// Each stretch's evidence less 4 nats, a quarter of a nat a byte: text in
+// one code page reads some 2 to 4 nats a letter better as it than as
+// another, so a run of its letters keeps nearly all its evidence, but the
+// odd word of a pure text that leans the other way, or a stretch of ASCII
+// between two, soon falls back to nothing.
+inline constexpr std::int64_t evidence_toll = 4 * score_per_nat;
+// 40 nats, odds of e^40, for each code page: some 15 letters or more of
+// running text in it. Pure Russian text in one code page, held out from the
+// model (running text, CRLF lines, box tables, capitals), reads as the other
+// by at most 16 nats over any run; the one kind that reaches past this bound
+// is a run of doubled capitals (ППРРООВВ, РРРРММДД), whose bytes are doubled
+// box drawing in the other code page.
+inline constexpr std::int64_t mixed_evidence = 40 * score_per_nat;
 // Rules 4 and 6, half a nat a byte past 0x7F: Russian text read in its own
 // code page scores some five times this; other text, read as either code
 // page, mostly less than nothing.
