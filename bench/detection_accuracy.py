@@ -11,7 +11,10 @@ ROOT is the folder tools/russian_text/fetch.sh unpacked the packages into,
 BUILD the build folder (detect_windows and the programs). A window of
 running text is one of which at least half the bytes are past ASCII, taken
 at a random place (the same places on every run); whole files are every
-held-out document with a byte past ASCII."""
+held-out document with a byte past ASCII. Then the share of files called
+mixed, by the size of one block in the other code page (in letters, bytes
+past ASCII) put at a random line start of a file of running text in one
+code page, at each file size; and of the same files without the block."""
 
 import argparse
 import os
@@ -140,6 +143,66 @@ def mixed_files(cp866_docs, table, rng, count):
     return mixed, pure
 
 
+BLOCK_LETTERS = [10, 20, 40, 100, 400]
+FILE_SIZES = [1024, 16 * 1024, 1024 * 1024]
+
+
+def foreign_block(documents, letters, rng):
+    """`letters` bytes past ASCII and what lies between them, from a line
+    start of one of `documents`."""
+    while True:
+        d = rng.choice(documents)
+        at = d.rfind(b"\n", 0, rng.randrange(len(d))) + 1
+        count, end = 0, at
+        while end < len(d) and count < letters:
+            count += d[end] >= 0x80
+            end += 1
+        if count == letters:
+            return d[at:end]
+
+
+def host_file(whole, size, rng):
+    """`size` bytes of running text cut from `whole`, the held-out documents
+    one after another, with at least one byte in eight past ASCII, so that
+    the file has letters of its own code page to tell it by."""
+    while True:
+        at = rng.randrange(len(whole) - size)
+        h = whole[at:at + size]
+        if sum(b >= 0x80 for b in h) * 8 >= size:
+            return h
+
+
+def mixed_by_block(build, cp866_docs, table, rng, count, sizes):
+    """Rows of the share of files called mixed, by block size and file size,
+    both ways: KOI8-R blocks in CP866 files and CP866 blocks in KOI8-R."""
+    dense = [d for d in cp866_docs if sum(b >= 0x80 for b in d) * 4 >= len(d)]
+    ways = (("CP866 with a KOI8-R block", dense, lambda t: t, lambda t: t.translate(table)),
+            ("KOI8-R with a CP866 block", dense, lambda t: t.translate(table), lambda t: t))
+    rows = []
+    for way, docs, host_code, block_code in ways:
+        whole = host_code(b"".join(docs))
+        for size in sizes:
+            # Fewer of the larger files, so that each size takes about as long.
+            n = count if size <= 16 * 1024 else max(10, count * 192 * 1024 // size)
+            hosts = [host_file(whole, size, rng) for _ in range(n)]
+            pure = [r[0] for r in judge(build, hosts)]
+            cells = ["%s" % percent(sum(v == "mixed" for v in pure), n)]
+            for letters in BLOCK_LETTERS:
+                texts = []
+                for h in hosts:
+                    block = block_code(foreign_block(docs, letters, rng))
+                    at = h.rfind(b"\n", 0, rng.randrange(len(h))) + 1
+                    texts.append(h[:at] + block + h[at:])
+                verdicts = [r[0] for r in judge(build, texts)]
+                cells.append(percent(sum(v == "mixed" for v in verdicts), n))
+            rows.append("| %s | %s | %d | %s |" % (way, size_name(size), n, " | ".join(cells)))
+    return rows
+
+
+def size_name(size):
+    return "%d MiB" % (size >> 20) if size >= 1 << 20 else "%d KiB" % (size >> 10)
+
+
 def judge(build, texts):
     """The verdicts of detect_windows on `texts`, with the tally's figures."""
     records = b"".join(struct.pack("<I", len(t)) + t for t in texts)
@@ -228,6 +291,10 @@ def main():
     parser.add_argument("--windows", type=int, default=20000)
     parser.add_argument("--peers", type=int, default=300)
     parser.add_argument("--raw")
+    parser.add_argument("--mixed-files", type=int, default=1000,
+                        help="files of each block and file size up to 16 KiB, fewer above")
+    parser.add_argument("--largest-mib", type=int, default=1,
+                        help="the largest file size of the mixed files, in MiB (1 or 64)")
     args = parser.parse_args()
     rng = random.Random(866)
     raw = open(args.raw, "w") if args.raw else None
@@ -279,6 +346,16 @@ def main():
             name, n, percent(sum(v == truth for v in verdicts), n),
             percent(sum(v == "unsure" for v in verdicts), n),
             percent(sum(v == "mixed" for v in verdicts), n)))
+    sizes = FILE_SIZES + ([args.largest_mib << 20] if args.largest_mib > 1 else [])
+    print("\nFiles called mixed, by the letters of one block in the other code page put at a"
+          " random line start (in %), and of the same files without it:\n")
+    print("| files | size | n | pure, called mixed | " +
+          " | ".join("%d letters" % n for n in BLOCK_LETTERS) + " |")
+    print("|---" * (4 + len(BLOCK_LETTERS)) + "|")
+    for row in mixed_by_block(args.build, cp866_docs, table, rng, args.mixed_files, sizes):
+        print(row)
+        sys.stdout.flush()
+    print()
     bins = binaries(args.build)
     for length in [8, 64, 1024, "whole"]:
         texts = bins if length == "whole" else running_windows(bins, length, args.windows, rng, False)

@@ -10,6 +10,8 @@
 # the page cache. Each figure is the median of BENCH_RUNS rounds (default 5),
 # the commands of a round in a new order each time.
 #   BENCH_SIZE_MIB=1024 BENCH_RUNS=5 BENCH_WORK_DIR=build-bench bench/detection_speed.sh
+# BENCH_PROGRAM names a cp866-to-koi8r built elsewhere, an older one say, to
+# time instead of the one built here from this tree.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 work=${BENCH_WORK_DIR:-$root/build-bench}
@@ -19,10 +21,14 @@ small_files=${BENCH_SMALL_FILES:-10000}
 mkdir -p "$work"
 
 corpus=$("$root/tools/russian_text/fetch.sh" "$work/russian-text" | tail -n 1)
-build=$work/detection
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCP866_TO_KOI8R_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j --target cp866-to-koi8r >/dev/null
-program=$build/cp866-to-koi8r
+program=${BENCH_PROGRAM:-}
+if [[ -z $program ]]; then
+    build=$work/detection
+    cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DCP866_TO_KOI8R_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" -j --target cp866-to-koi8r >/dev/null
+    program=$build/cp866-to-koi8r
+fi
+echo "program: ${BENCH_PROGRAM:-built from this tree}"
 
 data=$work/detection-data
 mkdir -p "$data"

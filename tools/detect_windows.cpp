@@ -15,7 +15,7 @@
 
 namespace {
 
-std::uint8_t record[1U << 26];
+std::uint8_t record[1U << 27];  // a file of 64 MiB and a block in it
 
 bool read_exactly(void* into, std::size_t length) {
     return std::fread(into, 1, length, stdin) == length;
