@@ -144,6 +144,7 @@ def mixed_files(cp866_docs, table, rng, count):
 
 
 BLOCK_LETTERS = [10, 20, 40, 100, 400]
+ASCII = bytes(range(0x80))
 FILE_SIZES = [1024, 16 * 1024, 1024 * 1024]
 
 
@@ -168,7 +169,7 @@ def host_file(whole, size, rng):
     while True:
         at = rng.randrange(len(whole) - size)
         h = whole[at:at + size]
-        if sum(b >= 0x80 for b in h) * 8 >= size:
+        if len(h.translate(None, ASCII)) * 8 >= size:
             return h
 
 
@@ -181,6 +182,8 @@ def mixed_by_block(build, cp866_docs, table, rng, count, sizes):
     rows = []
     for way, docs, host_code, block_code in ways:
         whole = host_code(b"".join(docs))
+        # As many times over as the largest file needs, from anywhere in it.
+        whole *= 1 + 2 * max(sizes) // len(whole)
         for size in sizes:
             # Fewer of the larger files, so that each size takes about as long.
             n = count if size <= 16 * 1024 else max(10, count * 192 * 1024 // size)

@@ -8,6 +8,7 @@
 # use them). Prints a Markdown table.
 #   bench/detection_accuracy.sh            # 20,000 windows, 300 for each peer
 #   BENCH_WINDOWS=5000 BENCH_PEER_WINDOWS=0 bench/detection_accuracy.sh
+# BENCH_LARGEST_MIB=64 adds mixed files of 64 MiB to those of 1 KiB to 1 MiB.
 # The work folder is $BENCH_WORK_DIR (default build-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,4 +39,4 @@ lscpu | sed -n 's/^Model name: *//p; s/^CPU family: *\(.*\)/family \1/p; s/^Mode
     paste -sd, - | sed 's/^/CPU: /'
 # Debian's own Python, which the peers' modules were installed for.
 /usr/bin/python3 "$root/bench/detection_accuracy.py" "$corpus" "$work/detection" \
-    --windows "$windows" --peers "$peer_windows"
+    --windows "$windows" --peers "$peer_windows" --largest-mib "${BENCH_LARGEST_MIB:-1}"
