@@ -280,6 +280,12 @@ TEST(tally, finds_a_line_of_the_other_code_page_in_a_file_of_any_size) {
         {"koi8r_box_tables", repeated(koi8r_by_position(box_table + prose), 500),
          code_page_verdict::koi8r},
         {"cp866_ukrainian", repeated(cp866(ukrainian + prose), 500), code_page_verdict::cp866},
+        // Doubled capitals are doubled box drawing in KOI8-R, and a date's
+        // pattern of them is no KOI8-R text either.
+        {"cp866_doubled_capitals",
+         cp866(prose + "ППРРООВВЕЕРРЬЬТТЕЕ  ССВВООЙЙ  ДДУУППЛЛЕЕККССННЫЫЙЙ  ССВВИИЧЧ!\n" +
+               more_prose + "Дата у форматі РРРРММДД або РРРРММДДГГХХ[СС].\n"),
+         code_page_verdict::cp866},
     };
     for (const verdict_case& c : cases) {
         EXPECT_STREQ(verdict_name(verdict_of(c.text)), verdict_name(c.expected)) << c.name;

@@ -106,12 +106,14 @@ constexpr bool draws_runs(int reading, int byte) {
 // 512 KB it is larger than the first-level cache, but a text uses a small
 // part of it, and it is twice as fast as a table a quarter its size that
 // needs a look-up more a byte (docs/performance.md).
-constexpr int lane_bits = 16;
+constexpr int lane_bits = 13;
 constexpr std::int64_t lane_bias = 16 * detection_rules::score_per_nat;
-constexpr int count_bits = 8;
+constexpr int count_bits = 5;
 constexpr std::uint64_t count_mask = (1U << count_bits) - 1;
 constexpr int upper_shift = 3 * lane_bits;
 constexpr int control_shift = upper_shift + count_bits;
+constexpr int box_run_shift = control_shift + count_bits;  // as CP866, then as KOI8-R
+static_assert(box_run_shift + 2 * count_bits <= 64);
 static_assert(detection_rules::stretch_bytes * (2 * lane_bias - 1) < (1U << lane_bits));
 static_assert(detection_rules::stretch_bytes <= count_mask);
 
@@ -149,6 +151,10 @@ constexpr pair_lanes make_pair_lanes() {
             word |= static_cast<std::uint64_t>(after >> 7) << upper_shift;
             word |= static_cast<std::uint64_t>(cp866_byte_class[after] == control_class)
                     << control_shift;
+            for (int page = 0; page < 2; ++page) {
+                word |= static_cast<std::uint64_t>(before == after && draws_runs(page, after))
+                        << (box_run_shift + count_bits * page);
+            }
             table.lanes[pair_index(static_cast<unsigned>(before), static_cast<unsigned>(after))] =
                 word;
         }
@@ -189,7 +195,11 @@ void score_span(code_page_tally& tally, const std::uint8_t* data, std::size_t le
             static_cast<std::int64_t>((sum >> (lane_bits * reading)) & lane_mask) - bias;
     }
     tally.upper_bytes += (sum >> upper_shift) & count_mask;
-    tally.control_bytes += sum >> control_shift;
+    tally.control_bytes += (sum >> control_shift) & count_mask;
+    for (int page = 0; page < 2; ++page) {
+        tally.stretch_box_runs[page] +=
+            static_cast<std::uint32_t>((sum >> (box_run_shift + count_bits * page)) & count_mask);
+    }
     tally.stretch_bytes += static_cast<std::uint32_t>(length);
     tally.bytes += length;
     tally.last = data[length - 1];
@@ -288,23 +298,36 @@ void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t le
     tally.utf8_breaks += breaks;
 }
 
-// The evidence of a stretch with `score` for CP866 and for KOI8-R: how much
-// better it reads as each than as the better of the two other readings,
-// less the toll (rule 5).
-void stretch_evidence(const std::int64_t (&score)[reading_count], std::int64_t (&evidence)[2]) {
+// The evidence of a stretch that scores `cp866`, `koi8r` and `cp1251`, with
+// `box_runs_cp866` and `box_runs_koi8r` pairs that repeat box drawing in
+// each, for CP866 (returned) and for KOI8-R: how much better it reads as
+// each than as the better of the two other readings, less the toll (rule
+// 5). Runs of box drawing count for neither: they tell a frame from letters
+// within a code page, but doubled capitals (ППРРОО) are such runs in the
+// other one.
+std::int64_t evidence_of(std::int64_t cp866, std::int64_t koi8r, std::int64_t cp1251,
+                         std::int64_t box_runs_cp866, std::int64_t box_runs_koi8r,
+                         std::int64_t& for_koi8r) {
     using namespace detection_rules;
-    const std::int64_t cp866 = score[as_cp866];
-    const std::int64_t koi8r = score[as_koi8r];
-    const std::int64_t cp1251 = score[as_cp1251];
-    evidence[as_cp866] = cp866 - std::max(koi8r, cp1251) - evidence_toll;
-    evidence[as_koi8r] = koi8r - std::max(cp866, cp1251) - evidence_toll;
+    cp866 -= box_runs_cp866 * repeated_box_score;
+    koi8r -= box_runs_koi8r * repeated_box_score;
+    for_koi8r = koi8r - std::max(cp866, cp1251) - evidence_toll;
+    return cp866 - std::max(koi8r, cp1251) - evidence_toll;
+}
+
+// The evidence of the stretch under way, for CP866 and for KOI8-R.
+void stretch_evidence(const code_page_tally& tally, std::int64_t (&evidence)[2]) {
+    const auto& score = tally.stretch_score;
+    evidence[as_cp866] = evidence_of(score[as_cp866], score[as_koi8r], score[as_cp1251],
+                                     tally.stretch_box_runs[as_cp866],
+                                     tally.stretch_box_runs[as_koi8r], evidence[as_koi8r]);
 }
 
 // Ends the stretch under way: its scores join the totals, and its evidence
 // the runs.
 void end_stretch(code_page_tally& tally) {
     std::int64_t evidence[2];
-    stretch_evidence(tally.stretch_score, evidence);
+    stretch_evidence(tally, evidence);
     for (int page = 0; page < 2; ++page) {
         tally.run_evidence[page] =
             std::max<std::int64_t>(0, tally.run_evidence[page] + evidence[page]);
@@ -314,6 +337,8 @@ void end_stretch(code_page_tally& tally) {
         tally.score[reading] += tally.stretch_score[reading];
         tally.stretch_score[reading] = 0;
     }
+    tally.stretch_box_runs[as_cp866] = 0;
+    tally.stretch_box_runs[as_koi8r] = 0;
     tally.stretch_bytes = 0;
 }
 
@@ -350,11 +375,14 @@ void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std
         total[as_koi8r] += koi8r;
         total[as_cp1251] += cp1251;
         upper += (sum >> upper_shift) & count_mask;
-        control += sum >> control_shift;
-        run_cp866 =
-            std::max<std::int64_t>(0, run_cp866 + cp866 - std::max(koi8r, cp1251) - evidence_toll);
-        run_koi8r =
-            std::max<std::int64_t>(0, run_koi8r + koi8r - std::max(cp866, cp1251) - evidence_toll);
+        control += (sum >> control_shift) & count_mask;
+        std::int64_t for_koi8r = 0;
+        const std::int64_t for_cp866 = evidence_of(
+            cp866, koi8r, cp1251, static_cast<std::int64_t>((sum >> box_run_shift) & count_mask),
+            static_cast<std::int64_t>((sum >> (box_run_shift + count_bits)) & count_mask),
+            for_koi8r);
+        run_cp866 = std::max<std::int64_t>(0, run_cp866 + for_cp866);
+        run_koi8r = std::max<std::int64_t>(0, run_koi8r + for_koi8r);
         most_cp866 = std::max(most_cp866, run_cp866);
         most_koi8r = std::max(most_koi8r, run_koi8r);
     }
@@ -450,7 +478,7 @@ code_page_verdict judge_tally(const code_page_tally& tally) {
     }
     // The stretch under way, as end_stretch would weigh it.
     std::int64_t evidence[2];
-    stretch_evidence(tally.stretch_score, evidence);
+    stretch_evidence(tally, evidence);
     bool both = true;
     for (int page = 0; page < 2; ++page) {
         const std::int64_t most =

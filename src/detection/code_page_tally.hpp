@@ -44,7 +44,10 @@ struct code_page_tally {
     std::int64_t run_evidence[2] = {};
     std::int64_t most_evidence[2] = {};
     std::uint32_t stretch_bytes = 0;  // of the stretch under way
-    std::uint8_t last = '\n';         // the byte before the next
+    // Pairs of the stretch under way that repeat a byte of box drawing, as
+    // CP866 and as KOI8-R draw it.
+    std::uint32_t stretch_box_runs[2] = {};
+    std::uint8_t last = '\n';  // the byte before the next
     // The first utf8_judged_bytes as UTF-8: lead bytes with a continuation
     // byte after them, and breaks, a continuation byte where none is due or
     // none where one is.
@@ -83,10 +86,11 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 // 5. A run of stretches that reads as CP866 with at least mixed_evidence,
 //    and one that reads as KOI8-R with as much: mixed. A stretch's evidence
 //    for a code page is how much better it reads as that one than as the
-//    better of the two other readings, less evidence_toll; a run's is the
-//    sum of its stretches', so that a paragraph counts whole where it
-//    spans the borders of stretches, and a stretch whose evidence is weak,
-//    a word or two or none, counts for neither.
+//    better of the two other readings, runs of box drawing left out (they
+//    are doubled capitals in the other code page), less evidence_toll; a
+//    run's is the sum of its stretches', so that a paragraph counts whole
+//    where it spans the borders of stretches, and a stretch whose evidence
+//    is weak, a word or two or none, counts for neither.
 // 6. Where the better of CP866 and KOI8-R scores too little for each byte
 //    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
 // 7. Where it reads less than decided_margin better than each other
@@ -127,11 +131,9 @@ inline constexpr std::uint32_t stretch_bytes = 16;
 // between two, soon falls back to nothing.
 inline constexpr std::int64_t evidence_toll = 4 * score_per_nat;
 // 40 nats, odds of e^40, for each code page: some 15 letters or more of
-// running text in it. Pure Russian text in one code page, held out from the
-// model (running text, CRLF lines, box tables, capitals), reads as the other
-// by at most 16 nats over any run; the one kind that reaches past this bound
-// is a run of doubled capitals (ППРРООВВ, РРРРММДД), whose bytes are doubled
-// box drawing in the other code page.
+// running text in it. Pure Russian and Ukrainian text in one code page,
+// held out from the model (running text, CRLF lines, box tables, capitals),
+// reads as the other by at most 17 nats over any run.
 inline constexpr std::int64_t mixed_evidence = 40 * score_per_nat;
 // Rules 4 and 6, half a nat a byte past 0x7F: Russian text read in its own
 // code page scores some five times this; other text, read as either code
