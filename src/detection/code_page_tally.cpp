@@ -298,29 +298,35 @@ void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t le
     tally.utf8_breaks += breaks;
 }
 
-// The evidence of a stretch that scores `cp866`, `koi8r` and `cp1251`, with
-// `box_runs_cp866` and `box_runs_koi8r` pairs that repeat box drawing in
-// each, for CP866 (returned) and for KOI8-R: how much better it reads as
-// each than as the better of the two other readings, less the toll (rule
-// 5). Runs of box drawing count for neither: they tell a frame from letters
-// within a code page, but doubled capitals (ППРРОО) are such runs in the
-// other one.
-std::int64_t evidence_of(std::int64_t cp866, std::int64_t koi8r, std::int64_t cp1251,
-                         std::int64_t box_runs_cp866, std::int64_t box_runs_koi8r,
-                         std::int64_t& for_koi8r) {
+// A stretch's scores as each reading, and its pairs that repeat box drawing
+// as CP866 and as KOI8-R draw it.
+struct stretch_figures {
+    std::int64_t score[reading_count];
+    std::int64_t box_runs[2];
+};
+
+// The evidence of a stretch, for CP866 and for KOI8-R: how much better it
+// reads as each than as the better of the two other readings, less the toll
+// (rule 5). Runs of box drawing count for neither: they tell a frame from
+// letters within a code page, but doubled capitals (ППРРОО) are such runs
+// in the other one.
+void evidence_of(const stretch_figures& stretch, std::int64_t (&evidence)[2]) {
     using namespace detection_rules;
-    cp866 -= box_runs_cp866 * repeated_box_score;
-    koi8r -= box_runs_koi8r * repeated_box_score;
-    for_koi8r = koi8r - std::max(cp866, cp1251) - evidence_toll;
-    return cp866 - std::max(koi8r, cp1251) - evidence_toll;
+    const std::int64_t cp866 =
+        stretch.score[as_cp866] - stretch.box_runs[as_cp866] * repeated_box_score;
+    const std::int64_t koi8r =
+        stretch.score[as_koi8r] - stretch.box_runs[as_koi8r] * repeated_box_score;
+    const std::int64_t cp1251 = stretch.score[as_cp1251];
+    evidence[as_cp866] = cp866 - std::max(koi8r, cp1251) - evidence_toll;
+    evidence[as_koi8r] = koi8r - std::max(cp866, cp1251) - evidence_toll;
 }
 
 // The evidence of the stretch under way, for CP866 and for KOI8-R.
 void stretch_evidence(const code_page_tally& tally, std::int64_t (&evidence)[2]) {
     const auto& score = tally.stretch_score;
-    evidence[as_cp866] = evidence_of(score[as_cp866], score[as_koi8r], score[as_cp1251],
-                                     tally.stretch_box_runs[as_cp866],
-                                     tally.stretch_box_runs[as_koi8r], evidence[as_koi8r]);
+    evidence_of({{score[as_cp866], score[as_koi8r], score[as_cp1251]},
+                 {tally.stretch_box_runs[as_cp866], tally.stretch_box_runs[as_koi8r]}},
+                evidence);
 }
 
 // Ends the stretch under way: its scores join the totals, and its evidence
@@ -376,13 +382,14 @@ void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std
         total[as_cp1251] += cp1251;
         upper += (sum >> upper_shift) & count_mask;
         control += (sum >> control_shift) & count_mask;
-        std::int64_t for_koi8r = 0;
-        const std::int64_t for_cp866 = evidence_of(
-            cp866, koi8r, cp1251, static_cast<std::int64_t>((sum >> box_run_shift) & count_mask),
-            static_cast<std::int64_t>((sum >> (box_run_shift + count_bits)) & count_mask),
-            for_koi8r);
-        run_cp866 = std::max<std::int64_t>(0, run_cp866 + for_cp866);
-        run_koi8r = std::max<std::int64_t>(0, run_koi8r + for_koi8r);
+        std::int64_t evidence[2];
+        evidence_of(
+            {{cp866, koi8r, cp1251},
+             {static_cast<std::int64_t>((sum >> box_run_shift) & count_mask),
+              static_cast<std::int64_t>((sum >> (box_run_shift + count_bits)) & count_mask)}},
+            evidence);
+        run_cp866 = std::max<std::int64_t>(0, run_cp866 + evidence[as_cp866]);
+        run_koi8r = std::max<std::int64_t>(0, run_koi8r + evidence[as_koi8r]);
         most_cp866 = std::max(most_cp866, run_cp866);
         most_koi8r = std::max(most_koi8r, run_koi8r);
     }
