@@ -71,19 +71,22 @@ def documents(root):
         name = os.path.relpath(path, root)
         if os.path.islink(path):
             continue
-        language = next((lang for lang in ("ru", "uk", "de", "fr") if f"/man/{lang}/" in path), None)
+        # Told by the name within `root` alone, so that the folder `root`
+        # lies in (one named russian-text, say) changes nothing.
+        language = next((lang for lang in ("ru", "uk", "de", "fr") if f"/man/{lang}/" in "/" + name),
+                        None)
         if language is not None:
             if not path.endswith(".gz"):
                 continue
             with gzip.open(path, "rb") as f:
                 text = f.read().decode("utf-8", errors="replace")
             yield name, language, text
-        elif "/fortunes/ru/" in path:
+        elif "/fortunes/ru/" in "/" + name:
             if path.endswith((".dat", ".u8")):
                 continue
             with open(path, "rb") as f:
                 yield name, "ru", f.read().decode("utf-8", errors="replace")
-        elif path.endswith((".html", ".html.gz")) and "/ru" in path:
+        elif path.endswith((".html", ".html.gz")) and "/ru/" in "/" + name:
             opener = gzip.open if path.endswith(".gz") else open
             with opener(path, "rb") as f:
                 page = f.read().decode("utf-8", errors="replace")

@@ -8,8 +8,7 @@
 #   tools/russian_text/fetch.sh [DIR]
 set -euo pipefail
 dir=${1:-russian-text}
-packages=(manpages-ru manpages-ru-dev manpages-uk fortunes-ru debian-faq-ru maint-guide-ru
-          manpages-de manpages-fr)
+packages=(manpages-ru manpages-ru-dev manpages-uk fortunes-ru debian-faq-ru manpages-de manpages-fr)
 mkdir -p "$dir/debs" "$dir/root"
 cd "$dir/debs"
 missing=()
