@@ -93,13 +93,15 @@ constexpr bool draws_runs(int reading, int byte) {
 // The three readings' scores of each pair of bytes, with the second byte's
 // counts, in lanes of one 64-bit word, so that one look-up and one addition
 // serve each byte:
-// - bits 0-47: the score as CP866, KOI8-R and Windows-1251, 16 bits each,
+// - bits 0-38: the score as CP866, KOI8-R and Windows-1251, 13 bits each,
 //   in 1/16 nat, each plus lane_bias, so that no lane is ever below 0; a
 //   pair scores at most lane_bias, 16 nats, either way, the odds of a pair
 //   hardly ever seen (the model's few rarer ones are cut to it), so that a
-//   stretch's sum fits its 16 bits;
-// - bits 48-55: 1 where the second byte is past 0x7F;
-// - bits 56-63: 1 where it is a control byte text does not hold.
+//   stretch's sum fits its 13 bits;
+// - then counts of 5 bits, which a stretch's 16 bytes fit: 1 where the
+//   second byte is past 0x7F; 1 where it is a control byte text does not
+//   hold; 1 where the pair repeats a byte of box drawing as CP866 draws
+//   it, and as KOI8-R does (repeated_box_score, left out of the evidence).
 // The words of a stretch cannot carry from one lane into the next. The
 // table is indexed by the two bytes as one 16-bit load of them gives them
 // (pair_index), so that a byte costs a load, a look-up and an addition; at
