@@ -122,7 +122,7 @@ const documented_case cases[] = {
      "\"$forward\" --guard log.txt > /dev/null",
      nullptr,
      false,
-     {"cp866-to-koi8r: log.txt: CP866 and KOI8-R mixed from byte 125184 on; the rest copied as it "
+     {"cp866-to-koi8r: log.txt: CP866 and KOI8-R mixed from byte 120048 on; the rest copied as it "
       "is"}},
     {"detect_with_in_place",
      "",

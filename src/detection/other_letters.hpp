@@ -20,9 +20,10 @@
 #include "detection/code_page_tally.hpp"
 
 // The fewest of the other code page's own letters that make a block worth
-// tallying: as many bytes past 0x7F as a stretch needs to read plainly as
-// either code page (detection_rules::stretch_least_upper).
-inline constexpr std::size_t other_letters_worth_reading = detection_rules::stretch_least_upper;
+// tallying: fewer than the letters of any run of text that can make a
+// stream mixed (some 15, detection_rules::mixed_evidence), more than the
+// odd stray byte.
+inline constexpr std::size_t other_letters_worth_reading = 6;
 
 // Whether data[0, length), in a stream of the code page `source` (CP866 or
 // KOI8-R), holds at least other_letters_worth_reading of the other code
