@@ -46,6 +46,9 @@
 //   term_after_rename      made, or the filter's first rename is done,
 //                          SIGTERM is raised at once, as if it had come from
 //                          outside at that moment;
+//   kill_after_backup_link as the three term_after_ faults, with SIGKILL,
+//   kill_after_hidden_link which no program can catch or hold: the run
+//   kill_after_rename      ends at that very step;
 //   creation_fails         the FAULT_CREATE_CALL-th openat that creates a
 //                          file (O_CREAT or O_TMPFILE) fails with the errno
 //                          FAULT_CREATE_ERRNO, a number.
@@ -305,6 +308,22 @@ extern "C" int openat(int directory, const char* path, int flags, ...) {
     return real(directory, path, flags, mode);
 }
 
+namespace {
+
+// The signal that the fault `term_after_STEP` or `kill_after_STEP` raises
+// after STEP, where one of them is chosen; 0 where neither is.
+int signal_after(const char* step) {
+    char name[64];
+    (void)std::snprintf(name, sizeof name, "term_after_%s", step);
+    if (fault_is(name)) {
+        return SIGTERM;
+    }
+    (void)std::snprintf(name, sizeof name, "kill_after_%s", step);
+    return fault_is(name) ? SIGKILL : 0;
+}
+
+}  // namespace
+
 extern "C" int linkat(int from_directory, const char* from, int to_directory, const char* to,
                       int flags) {
     using linkat_function = int (*)(int, const char*, int, const char*, int);
@@ -312,9 +331,9 @@ extern "C" int linkat(int from_directory, const char* from, int to_directory, co
     const int result = real(from_directory, from, to_directory, to, flags);
     const char* last = std::strrchr(to, '/');
     const char* base = last == nullptr ? to : last + 1;
-    if (result == 0 && ((base[0] != '.' && fault_is("term_after_backup_link")) ||
-                        (base[0] == '.' && fault_is("term_after_hidden_link")))) {
-        (void)raise(SIGTERM);
+    const int after = signal_after(base[0] == '.' ? "hidden_link" : "backup_link");
+    if (result == 0 && after != 0) {
+        (void)raise(after);
     }
     return result;
 }
@@ -330,13 +349,14 @@ void rename_as_another_process() {
     }
 }
 
-// SIGTERM once the filter's first rename is done.
+// SIGTERM or SIGKILL once the filter's first rename is done.
 void terminate_after_rename(int result) {
     static bool raised = false;
-    if (result == 0 && fault_is("term_after_rename") && !raised) {
+    const int after = signal_after("rename");
+    if (result == 0 && after != 0 && !raised) {
         raised = true;
         const int saved = errno;
-        (void)raise(SIGTERM);
+        (void)raise(after);
         errno = saved;
     }
 }

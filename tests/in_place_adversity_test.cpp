@@ -272,6 +272,82 @@ TEST_P(signal_at_the_backup_link, comes_after_the_rename) {
 INSTANTIATE_TEST_SUITE_P(both, signal_at_the_backup_link, testing::ValuesIn(programs),
                          program_label);
 
+// --- SIGKILL, which nothing can catch or hold, at each step of a backed-up
+// commit: whatever it leaves is a state the manual page names (each name
+// whole, old or new, the backup the original, and at most a hidden name that
+// holds a whole old or new content), and a second run finishes the
+// conversion, or, where it is done, refuses for the backup that exists
+
+struct killed_at_case {
+    const char* name;
+    const char* faults;
+};
+
+class killed_at_a_step_of_the_commit
+    : public testing::TestWithParam<std::tuple<program, killed_at_case>> {};
+
+TEST_P(killed_at_a_step_of_the_commit, leaves_what_a_second_run_finishes) {
+    const auto& [by, c] = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    const std::string old_content = original_of("a.txt");
+    const std::string new_content = translated(by, old_content);
+    write_file(folder / "a.txt", old_content);
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION="s + c.faults};
+    const run_outcome killed = run_in_place(by, folder.path, {"-i.bak", "a.txt"}, options);
+    ASSERT_FALSE(killed.timed_out);
+    ASSERT_EQ(killed.signal, SIGKILL) << killed.errors;
+    const std::string hidden_start = "."s + by.name + ".";
+    const auto check_left = [&](const char* when) {
+        for (const std::string& name : everything_under(folder.path)) {
+            const std::string content = content_of(folder / name);
+            if (name == "a.txt") {
+                EXPECT_TRUE(content == old_content || content == new_content)
+                    << when << ": a.txt holds neither the old content nor the new";
+            } else if (name == "a.txt.bak") {
+                EXPECT_TRUE(content == old_content) << when << ": the backup is not the original";
+            } else {
+                EXPECT_EQ(name.rfind(hidden_start, 0), 0U) << when << ": " << name << " left";
+                EXPECT_TRUE(content == old_content || content == new_content)
+                    << when << ": " << name << " holds neither the old content nor the new";
+            }
+        }
+    };
+    check_left("after the kill");
+    const run_outcome again = run_in_place(by, folder.path, {"-i.bak", "a.txt"});
+    ASSERT_FALSE(again.timed_out);
+    if (again.exit_status != 0) {
+        EXPECT_EQ(again.exit_status, 1);
+        EXPECT_EQ(again.errors,
+                  by.name + ": a.txt: its backup a.txt.bak exists already; left as it was\n"s);
+    } else {
+        EXPECT_EQ(again.errors, "");
+    }
+    EXPECT_TRUE(content_of(folder / "a.txt") == new_content) << "not converted, once";
+    EXPECT_TRUE(content_of(folder / "a.txt.bak") == old_content)
+        << "the backup is not the original";
+    check_left("after the second run");
+    struct stat status = {};
+    ASSERT_EQ(stat((folder / "a.txt").c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 1U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    steps, killed_at_a_step_of_the_commit,
+    testing::Combine(testing::ValuesIn(programs),
+                     testing::Values(killed_at_case{"at_the_backup_link", "kill_after_backup_link"},
+                                     killed_at_case{"at_the_hidden_link", "kill_after_hidden_link"},
+                                     killed_at_case{"at_the_exchange", "kill_after_rename"},
+                                     killed_at_case{"at_the_backup_link_with_no_exchange",
+                                                    "kill_after_backup_link,no_name_exchange"},
+                                     killed_at_case{"at_the_hidden_link_with_no_exchange",
+                                                    "kill_after_hidden_link,no_name_exchange"},
+                                     killed_at_case{"at_the_rename_with_no_exchange",
+                                                    "kill_after_rename,no_name_exchange"})),
+    case_name<killed_at_case>);
+
 // --- a signal the moment the new file is linked under its hidden name, or
 // renamed over the original: the run ends once the rename is done, so the
 // folder holds each file old or new and whole under its own name, and no

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "in_place/converted_files.hpp"
 #include "in_place/open_file_link.hpp"
 
 namespace {
@@ -47,8 +48,9 @@ step_result naming_the_backup(const backup_plan& plan, failure_kind kind, int re
 }  // namespace
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then its name, then the suffix
-step_result plan_backup(const file_place& original, const char* given, const char* suffix,
-                        char (&name)[backup_name_room], backup_plan& plan) {
+step_result plan_backup(const file_place& original, const struct stat& original_status,
+                        const char* given, const char* suffix, char (&name)[backup_name_room],
+                        backup_plan& plan) {
     const char* const slash = std::strrchr(given, '/');
     std::size_t folder = slash == nullptr || original.through_links
                              ? 0
@@ -75,7 +77,9 @@ step_result plan_backup(const file_place& original, const char* given, const cha
     }
     struct stat status = {};
     if (fstatat(plan.backup.directory, plan.backup.base, &status, AT_SYMLINK_NOFOLLOW) == 0) {
-        return naming_the_backup(plan, failure_kind::backup_exists, 0);
+        plan.linked_already = same_file(status, original_status);
+        return plan.linked_already ? step_result{}
+                                   : naming_the_backup(plan, failure_kind::backup_exists, 0);
     }
     if (errno != ENOENT) {
         return naming_the_backup(plan, failure_kind::backup_not_made, errno);

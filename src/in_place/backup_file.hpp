@@ -5,6 +5,8 @@
 // attributes and any other names.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstddef>
 
@@ -16,6 +18,9 @@ struct backup_plan {
     file_place backup;
     const char* shown = "";       // its name from the original's folder
     const char* shown_here = "";  // the same from the working folder, for messages
+    // The backup's name is a link to the original already: a run ended by
+    // SIGKILL between linking the backup and the rename left it so.
+    bool linked_already = false;
 };
 
 // Room for a backup's name: its name from the original's folder, which a
@@ -34,10 +39,12 @@ inline constexpr std::size_t backup_name_room = std::size_t{2} * PATH_MAX;
 // plan.shown_here then point into: from the working folder it follows the
 // folder part of `given`, the original's name as the user gave it, unless
 // the original was found through a link or the backup's name is absolute.
-// The caller closes plan.backup.directory.
+// A backup name that is a link to the original itself, the file of
+// `status`, is no refusal: plan.linked_already says so, and the commit
+// makes no link. The caller closes plan.backup.directory.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then its name, then the suffix
-step_result plan_backup(const file_place& original, const char* given, const char* suffix,
-                        char (&name)[backup_name_room], backup_plan& plan);
+step_result plan_backup(const file_place& original, const struct stat& status, const char* given,
+                        const char* suffix, char (&name)[backup_name_room], backup_plan& plan);
 
 // Links the original, open as `original_fd` at `original`, under the
 // backup's name. False with errno set; EEXIST where the name was taken

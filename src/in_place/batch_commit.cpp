@@ -39,7 +39,8 @@ bool unchanged_since(int fd, const struct stat& before) {
 // Links the original as its backup, where one is asked for, and puts the
 // new file in its place; the backup goes again where the rename fails.
 step_result back_up_and_replace(pending_file& file, bool backed_up) {
-    if (backed_up && !make_backup(file.backup, file.place, file.original.fd)) {
+    const bool linked = backed_up && !file.backup.linked_already;
+    if (linked && !make_backup(file.backup, file.place, file.original.fd)) {
         step_result why = failed_because(failure_kind::backup_not_made);
         why.detail = file.backup.shown_here;
         return why;
@@ -50,7 +51,7 @@ step_result back_up_and_replace(pending_file& file, bool backed_up) {
         const step_result why = placed == placement::name_taken
                                     ? refused(failure_kind::name_taken)
                                     : failed_because(failure_kind::not_replaced);
-        if (backed_up) {
+        if (linked) {
             remove_backup(file.backup);
         }
         return why;
@@ -73,9 +74,10 @@ step_result replace_original(pending_file& file, converted_files& converted) {
     }
     const bool backed_up = file.backup.backup.directory >= 0;
     // The backup's link and the rename are made with the fatal signals held,
-    // so that no signal can end the run between them: that would leave the
-    // original unconverted with a second name, which a later run refuses as
-    // a file of two links. (The rename alone holds them itself.)
+    // so that no signal can end the run between them with the original
+    // unconverted under a second name; SIGKILL alone can, and a later run
+    // then finishes the conversion (file_steps.cpp). (The rename alone holds
+    // them itself.)
     held_signals held = {};
     if (backed_up) {
         held = hold_fatal_signals();

@@ -71,15 +71,29 @@ step_result find_file(pending_file& file, struct stat& status) {
     return same_file(status, reached) ? step_result{} : refused(failure_kind::changed_when_opened);
 }
 
+// How many names a file has whose second name is its backup's, linked by a
+// run that SIGKILL ended before its rename.
+constexpr nlink_t names_with_its_backup = 2;
+
 // Checks that the file found can be replaced, and plans its backup, named
-// into `backup_name`, where one is asked for.
+// into `backup_name`, where one is asked for. A file of two names, the
+// second its backup's, is the original of a run ended between linking the
+// backup and the rename: its backup is made, and the conversion is
+// finished; parting the two names is what the backup asked for.
 step_result prepare_file(pending_file& file, const struct stat& status,
                          const in_place_settings& settings, char (&backup_name)[backup_name_room]) {
     const step_result replaceable = can_be_replaced(status);
-    if (!replaceable.done() || settings.backup_suffix == nullptr) {
+    const bool may_be_its_backup =
+        replaceable.kind == failure_kind::hard_links && status.st_nlink == names_with_its_backup;
+    if ((!replaceable.done() && !may_be_its_backup) || settings.backup_suffix == nullptr) {
         return replaceable;
     }
-    return plan_backup(file.place, file.name, settings.backup_suffix, backup_name, file.backup);
+    const step_result planned = plan_backup(file.place, status, file.name, settings.backup_suffix,
+                                            backup_name, file.backup);
+    if (!replaceable.done() && !(planned.done() && file.backup.linked_already)) {
+        return replaceable;
+    }
+    return planned;
 }
 
 // Where --guard leaves a file as it is: the decision's own words, and
