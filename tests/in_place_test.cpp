@@ -242,6 +242,19 @@ std::string in_a_sub_folder(const scratch_directory& folder) {
     return "";
 }
 
+// The original linked as its backup already, as a run that SIGKILL ended
+// before its rename leaves it.
+std::string backup_linked_already(const scratch_directory& folder) {
+    EXPECT_EQ(link((folder / "a.txt").c_str(), (folder / "a.txt.bak").c_str()), 0);
+    return inode_noted(folder);
+}
+
+// So, and with a third name, which converting it would part.
+std::string backup_and_another_linked(const scratch_directory& folder) {
+    EXPECT_EQ(link((folder / "a.txt").c_str(), (folder / "b.txt").c_str()), 0);
+    return backup_linked_already(folder);
+}
+
 std::string with_old_backup(const scratch_directory& folder) {
     write_file(folder / "a.txt.bak", original_of("a.txt.bak"));
     return "";
@@ -438,6 +451,24 @@ INSTANTIATE_TEST_SUITE_P(
                                        "was"},
                           .contents = {{"a.txt", 0}, {"a.txt.bak", 0}, {"b.txt", 1}},
                           .everything = {"a.txt", "a.txt.bak", "b.txt", "b.txt.bak"}},
+            in_place_case{.name = "backup_linked_already_finished",
+                          .files = {"a.txt"},
+                          .prepare = backup_linked_already,
+                          .options = {"-i.bak"},
+                          .arguments = {"a.txt"},
+                          .contents = {{"a.txt", 1}},
+                          .everything = {"a.txt", "a.txt.bak"},
+                          .check = backup_is_the_original},
+            in_place_case{.name = "backup_linked_already_with_a_third_name_refused",
+                          .files = {"a.txt"},
+                          .prepare = backup_and_another_linked,
+                          .options = {"-i.bak"},
+                          .arguments = {"a.txt"},
+                          .status = 1,
+                          .messages = {"a.txt: has 3 hard links, which replacing it would part; "
+                                       "convert it with: PROGRAM < a.txt 1<> a.txt"},
+                          .contents = {{"a.txt", 0}},
+                          .everything = {"a.txt", "a.txt.bak", "b.txt"}},
             in_place_case{.name = "missing_backup_folder_refused",
                           .files = {"a.txt"},
                           .options = {"-inone/*"},
