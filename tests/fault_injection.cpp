@@ -22,6 +22,15 @@
 //                          a name, FAULT_RENAME_FROM is renamed over
 //                          FAULT_RENAME_TO, as another process putting a
 //                          file of its own on the name would;
+//   rename_after_exchange  just after the filter's first exchange of two
+//                          names, FAULT_RENAME_AGAIN_FROM is renamed over
+//                          FAULT_RENAME_TO: with rename_before_replace, the
+//                          name is replaced twice in a row, before the
+//                          exchange and between it and any exchange back;
+//   rename_after_every_exchange after each exchange of two names the filter
+//                          makes, a new file of its own is renamed over
+//                          FAULT_RENAME_TO, as a process renaming onto the
+//                          name in a loop would;
 //   log_fsync              every fsync is appended to FAULT_IO_LOG as
 //                          "fsync PATH", the path of what it flushes;
 //   xattr_set_dropped      setting an extended attribute reports success
@@ -349,6 +358,37 @@ void rename_as_another_process() {
     }
 }
 
+// The other process's second rename, once, after the filter's first
+// exchange of two names.
+void rename_again_as_another_process(int result, unsigned flags) {
+    static bool renamed = false;
+    if (result == 0 && (flags & RENAME_EXCHANGE) != 0 && fault_is("rename_after_exchange") &&
+        !renamed) {
+        renamed = true;
+        const int saved = errno;
+        (void)rename(std::getenv("FAULT_RENAME_AGAIN_FROM"), std::getenv("FAULT_RENAME_TO"));
+        errno = saved;
+    }
+}
+
+// A new file renamed over FAULT_RENAME_TO after each exchange.
+void rename_after_every_exchange(int result, unsigned flags) {
+    if (result != 0 || (flags & RENAME_EXCHANGE) == 0 || !fault_is("rename_after_every_exchange")) {
+        return;
+    }
+    const int saved = errno;
+    static int made = 0;
+    char name[4200];
+    (void)std::snprintf(name, sizeof name, "%s.%d", std::getenv("FAULT_RENAME_TO"), made);
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    char line[32];
+    const int length = std::snprintf(line, sizeof line, "file %d\n", made++);
+    (void)real_write()(fd, line, static_cast<size_t>(length));
+    (void)close(fd);
+    (void)rename(name, std::getenv("FAULT_RENAME_TO"));
+    errno = saved;
+}
+
 // SIGTERM or SIGKILL once the filter's first rename is done.
 void terminate_after_rename(int result) {
     static bool raised = false;
@@ -371,6 +411,8 @@ extern "C" int renameat2(int from_directory, const char* from, int to_directory,
         return -1;
     }
     const int result = real_renameat2()(from_directory, from, to_directory, to, flags);
+    rename_again_as_another_process(result, flags);
+    rename_after_every_exchange(result, flags);
     terminate_after_rename(result);
     return result;
 }

@@ -206,6 +206,71 @@ INSTANTIATE_TEST_SUITE_P(
                                                      "rename_before_replace,no_name_exchange"})),
     case_name<name_taken_case>);
 
+// --- another process puts a file on the name just before the exchange,
+// and a second process another just after it: the newer file ends on the
+// name, the older one under the one hidden name that the line names, and
+// nothing else is left or lost
+
+class name_taken_twice : public testing::TestWithParam<program> {};
+
+TEST_P(name_taken_twice, leaves_the_newer_file_on_the_name_and_names_the_older) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "b.txt", original_of("b.txt"));
+    write_file(folder / "first", "the first other process's file");
+    write_file(folder / "second", "the second other process's file");
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=rename_before_replace,rename_after_exchange",
+                           "FAULT_RENAME_FROM=" + (folder / "first"),
+                           "FAULT_RENAME_AGAIN_FROM=" + (folder / "second"),
+                           "FAULT_RENAME_TO=" + (folder / "a.txt")};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt", "b.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(content_of(folder / "a.txt"), "the second other process's file");
+    EXPECT_TRUE(content_of(folder / "b.txt") == translated(by, original_of("b.txt")));
+    const std::vector<std::string> left = everything_under(folder.path);
+    ASSERT_EQ(left.size(), 3U) << outcome.errors;
+    const std::string& hidden = left[0];
+    EXPECT_EQ(hidden.rfind("."s + by.name + ".", 0), 0U) << hidden;
+    EXPECT_EQ(content_of(folder / hidden), "the first other process's file");
+    EXPECT_EQ(outcome.errors, by.name +
+                                  ": a.txt: replaced by other files one after another while it "
+                                  "was converted; one that came off its name is left beside it "
+                                  "as "s +
+                                  hidden + "\n");
+}
+
+// A process that renames onto the name after every exchange: the run ends
+// all the same, with one line, one hidden name left and nothing else.
+TEST_P(name_taken_twice, ends_however_often_the_name_is_taken) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "a.txt", original_of("a.txt"));
+    write_file(folder / "first", "the first other process's file");
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=rename_before_replace,rename_after_every_exchange",
+                           "FAULT_RENAME_FROM=" + (folder / "first"),
+                           "FAULT_RENAME_TO=" + (folder / "a.txt")};
+    const run_outcome outcome = run_in_place(by, folder.path, {"a.txt"}, options);
+    ASSERT_FALSE(outcome.timed_out) << "the run follows the renames for ever";
+    EXPECT_EQ(outcome.exit_status, 1);
+    const std::vector<std::string> left = everything_under(folder.path);
+    ASSERT_EQ(left.size(), 2U) << outcome.errors;
+    EXPECT_EQ(left[0].rfind("."s + by.name + ".", 0), 0U) << left[0];
+    EXPECT_EQ(outcome.errors, by.name + ": a.txt: replaced by other files one after another "s +
+                                  "while it was converted; one that came off its name is left "
+                                  "beside it as " +
+                                  left[0] + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(both, name_taken_twice, testing::ValuesIn(programs), program_label);
+
 // --- another process exchanges the file with another between the
 // program's lookup of the name and its open of it: the file opened is not
 // the one looked up, so neither is converted, and the run says so

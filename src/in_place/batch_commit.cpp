@@ -48,9 +48,13 @@ step_result back_up_and_replace(pending_file& file, bool backed_up) {
     const placement placed = put_in_place(file.created, file.place.base,
                                           file.original.status.st_dev, file.original.status.st_ino);
     if (placed != placement::placed) {
-        const step_result why = placed == placement::name_taken
-                                    ? refused(failure_kind::name_taken)
-                                    : failed_because(failure_kind::not_replaced);
+        step_result why = failed_because(failure_kind::not_replaced);
+        if (placed == placement::name_taken) {
+            why = refused(failure_kind::name_taken);
+        } else if (placed == placement::other_left_hidden) {
+            why = refused(failure_kind::other_left_hidden);
+            why.detail = file.created.left_hidden;
+        }
         if (linked) {
             remove_backup(file.backup);
         }

@@ -110,6 +110,11 @@ message failure_message(const char* name, const step_result& failure) {
         case failure_kind::name_taken:
             said = says({words("replaced by another file while it was converted; left as it was")});
             break;
+        case failure_kind::other_left_hidden:
+            said = says({words("replaced by other files one after another while it was "
+                               "converted; one that came off its name is left beside it as "),
+                         quoted(failure.detail)});
+            break;
         case failure_kind::count_not_kept:
         case failure_kind::line_not_written:
             said = worded(failure, true);

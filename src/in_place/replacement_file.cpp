@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "in_place/converted_files.hpp"
 #include "in_place/fatal_signals.hpp"
 #include "in_place/file_place.hpp"
 #include "in_place/open_file_link.hpp"
@@ -95,26 +96,65 @@ bool holds_file(int directory, const char* name, dev_t device, ino_t inode) {
            status.st_ino == inode;
 }
 
+// How many times the names are exchanged back at most, where each exchange
+// brings out another file that another process put on the name meanwhile:
+// each takes a process renaming onto the name within microseconds, so more
+// than a few are a loop of renames, which the run must not follow for ever.
+constexpr int most_exchanges_back = 8;
+
+// The file a name holds, as its device and inode; false where it holds none.
+bool file_at(int directory, const char* name, struct stat& status) {
+    return fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Puts back on `base` what another process put there, where the exchange
+// brought out its file, not the original, under `hidden`, and `base` should
+// hold the new file, `ours`. The names are exchanged again; what comes out
+// must be the file that went on the name by the exchange before, ours the
+// first time. A file that is not is one put on the name meanwhile, newer
+// than what the exchange put there, so the names are exchanged once more to
+// put it back, and so on. No exchange can be made only where the name holds
+// what was last seen there, so where the name is taken twice in a row, the
+// file that came off it stays under the hidden name, and the caller names
+// it.
+placement put_back(int directory, const char* hidden, const char* base, const struct stat& ours) {
+    struct stat expected = ours;
+    struct stat out = {};
+    if (!file_at(directory, hidden, out)) {
+        return placement::failed;
+    }
+    for (int exchange = 0; exchange < most_exchanges_back; ++exchange) {
+        struct stat came = {};
+        if (renameat2(directory, hidden, directory, base, RENAME_EXCHANGE) != 0 ||
+            !file_at(directory, hidden, came)) {
+            // Cannot happen short of the file system failing: the other
+            // file stays under the hidden name, and is taken for ours.
+            return placement::failed;
+        }
+        if (same_file(came, expected)) {
+            return same_file(came, ours) ? placement::name_taken : placement::other_left_hidden;
+        }
+        expected = out;
+        out = came;
+    }
+    return placement::other_left_hidden;
+}
+
 // Renames the new file, named `hidden`, over `base`, where `base` still
 // names the original. Where the file system can exchange two names at once,
 // they are exchanged and what comes out under the hidden name is checked:
 // the original's last name there is then removed, and anything else put
-// back where it was. Elsewhere `base` is checked first and then renamed
-// over, which leaves a moment between the two in which another process
-// could put a file of its own on the name, to be replaced.
-placement rename_over(int directory, const char* hidden, const char* base, dev_t device,
-                      ino_t inode) {
+// back where it was (put_back). Elsewhere `base` is checked first and then
+// renamed over, which leaves a moment between the two in which another
+// process could put a file of its own on the name, to be replaced.
+placement rename_over(int directory, const char* hidden, const char* base, const struct stat& ours,
+                      dev_t device, ino_t inode) {
     if (renameat2(directory, hidden, directory, base, RENAME_EXCHANGE) == 0) {
         if (holds_file(directory, hidden, device, inode)) {
             (void)unlinkat(directory, hidden, 0);
             return placement::placed;
         }
-        if (renameat2(directory, hidden, directory, base, RENAME_EXCHANGE) != 0) {
-            // Cannot happen short of the file system failing: the other
-            // file stays under the hidden name, and is taken for ours.
-            return placement::failed;
-        }
-        return placement::name_taken;
+        return put_back(directory, hidden, base, ours);
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return placement::failed;
@@ -133,9 +173,15 @@ placement put_in_place(replacement_file& created, const char* base, dev_t device
     const bool named = created.slot >= 0 || name_new_file(created, [&created](const char* name) {
                            return link_unnamed(created.fd, created.directory, name);
                        });
-    const placement placed =
-        named ? rename_over(created.directory, hidden_name(created.slot), base, device, inode)
-              : placement::failed;
+    struct stat ours = {};
+    const bool examined = named && fstat(created.fd, &ours) == 0;
+    const placement placed = examined ? rename_over(created.directory, hidden_name(created.slot),
+                                                    base, ours, device, inode)
+                                      : placement::failed;
+    if (placed == placement::other_left_hidden) {
+        (void)std::snprintf(created.left_hidden, sizeof created.left_hidden, "%s",
+                            hidden_name(created.slot));
+    }
     if (placed == placement::placed) {
         forget_name(created);
     } else if (named) {

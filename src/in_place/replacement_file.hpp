@@ -10,12 +10,17 @@
 
 #include <sys/types.h>
 
+#include <climits>
+
 #include "in_place/hidden_names.hpp"
 
 struct replacement_file {
     int fd = -1;
     int directory = -1;  // where it and its original are; the caller's, not closed here
     int slot = -1;       // where its hidden name is kept for the signal handler, while it has one
+    // Where placing it left another process's file under its hidden name
+    // (placement::other_left_hidden), that name.
+    char left_hidden[NAME_MAX + 1] = {};
 };
 
 // Makes the new file in `directory`, writable; false, with errno set, where
@@ -27,6 +32,9 @@ enum class placement {
     placed,
     failed,      // errno says why
     name_taken,  // another file is on the name now, and stays there
+    // Other files were put on the name one after another, and one of them
+    // came off it into the hidden name created.left_hidden, where it stays.
+    other_left_hidden,
 };
 
 // Puts the new file, whose content is complete and on disk, in the place of

@@ -40,6 +40,7 @@ enum class failure_kind {
     replacement_not_flushed,  // fsync of the new file
     changed_when_converted,   // the original written meanwhile
     name_taken,               // another file put on the name meanwhile
+    other_left_hidden,        // others, one after another: one left under the hidden name
     not_replaced,             // the rename failed
     folder_not_flushed,       // replaced, but its folder's flush failed
     // The run, whatever the file.
@@ -51,7 +52,8 @@ struct step_result {
     failure_kind kind = failure_kind::none;
     int reason = 0;  // errno; 0 where the system gave none
     // What the message names besides: the backup's name (as the user would
-    // reach it), or --guard's words for why it left the file.
+    // reach it), the hidden name that holds another process's file, or
+    // --guard's words for why it left the file.
     const char* detail = nullptr;
     unsigned long links = 0;  // hard_links: how many names
     unsigned made_mode = 0;   // permissions_changed: the bits the system made,
