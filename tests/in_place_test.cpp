@@ -675,6 +675,58 @@ INSTANTIATE_TEST_SUITE_P(
             short_of_room_case{"system_descriptors_at_creation", nullptr, 5, 1000, 0, 0, ENFILE})),
     case_name<short_of_room_case>);
 
+// With backups on a tmpfs short of inodes, where each link counts as one:
+// a run of a batch converts and fails the very files that runs of one file
+// each, one after another, would, with the same lines in the same order and
+// the same status, however few inodes are left, so that a commit's step
+// that fails for want of room is tried again alone.
+class short_of_inodes_for_backups : public testing::TestWithParam<program> {};
+
+TEST_P(short_of_inodes_for_backups, fails_what_one_at_a_time_fails) {
+    const program& by = GetParam();
+    constexpr int files = 4;
+    // From too few inodes for any backup to room for every one: the folder,
+    // each file, and then one inode for each new file and its backup's link.
+    for (int inodes = 1 + files + 1; inodes <= 1 + 2 * files + 2; ++inodes) {
+        const std::string options = "size=8m,nr_inodes=" + std::to_string(inodes);
+        const scratch_directory folder;
+        const mounted_tmpfs batched(folder / "batched", options.c_str());
+        const mounted_tmpfs one_by_one(folder / "one_by_one", options.c_str());
+        if (!batched.why_not.empty() || !one_by_one.why_not.empty()) {
+            GTEST_SKIP() << batched.why_not << one_by_one.why_not;
+        }
+        std::vector<std::string> names = {"-i.bak"};
+        for (int i = 0; i < files; ++i) {
+            names.push_back("f" + std::to_string(i));
+            for (const std::string& where : {batched.path, one_by_one.path}) {
+                write_file(where + "/" + names.back(), original_of(names.back()));
+            }
+        }
+        const run_outcome together = run_in_folder(by, batched.path, names);
+        ASSERT_FALSE(together.timed_out);
+        std::string errors;
+        int status = 0;
+        for (std::size_t i = 1; i < names.size(); ++i) {
+            const run_outcome alone = run_in_folder(by, one_by_one.path, {"-i.bak", names[i]});
+            ASSERT_FALSE(alone.timed_out);
+            errors += alone.errors;
+            status = std::max(status, alone.exit_status);
+        }
+        EXPECT_EQ(together.errors, errors) << inodes << " inodes";
+        EXPECT_EQ(together.exit_status, status) << inodes << " inodes";
+        const std::vector<std::string> left = everything_under(one_by_one.path);
+        EXPECT_EQ(everything_under(batched.path), left) << inodes << " inodes";
+        for (const std::string& name : left) {
+            EXPECT_TRUE(content_of(batched.path + "/" + name) ==
+                        content_of(one_by_one.path + "/" + name))
+                << name << ", " << inodes << " inodes";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(both, short_of_inodes_for_backups, testing::ValuesIn(programs),
+                         program_label);
+
 // A message or a -v line holds the whole name, whatever its length: here a
 // path of some 3,800 bytes, three times in one message.
 class long_names : public testing::TestWithParam<program> {};

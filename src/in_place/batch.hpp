@@ -29,6 +29,11 @@ struct pending_file {
     replacement_file created = {};
     bool failed = false;
     bool replaced = false;
+    bool tried_for_room = false;  // as its name_to_take says
+    // Failed at the commit for want of room that other files of the batch
+    // held, or after such a file: its new file discarded, its name given
+    // back to be taken again, and nothing reported.
+    bool given_back = false;
 };
 
 // A batch is committed once it holds this many files, this many bytes of

@@ -144,6 +144,41 @@ void flush_folders(batch& pending) {
     }
 }
 
+// Whether a file of the batch from the `from`th on, other than the
+// `index`th, holds a new file still to be put in place.
+bool others_hold_new_files(const batch& pending, std::size_t index, std::size_t from) {
+    for (std::size_t j = from; j < pending.count; ++j) {
+        if (j != index && !pending.files[j].failed && !pending.files[j].replaced) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Gives back the `index`th file, which failed for want of room while other
+// files of the batch, from the `from`th on, held new files, to be taken
+// again alone, and with it every file after it not yet failed, to be taken
+// after it: so it is tried as a run of its own would try it, after the files
+// before it and before those after it. False, with nothing given back, where
+// it was so tried already or no other file held room.
+bool give_back_for_room(batch& pending, std::size_t index, std::size_t from,
+                        const step_result& why) {
+    if (!for_want_of_room(why) || pending.files[index].tried_for_room ||
+        !others_hold_new_files(pending, index, from)) {
+        return false;
+    }
+    pending.files[index].tried_for_room = true;
+    for (std::size_t j = index; j < pending.count; ++j) {
+        pending_file& file = pending.files[j];
+        if (!file.failed) {
+            discard_replacement(file.created);
+            file.failed = true;
+            file.given_back = true;
+        }
+    }
+    return true;
+}
+
 // A line on standard output for a file converted, for -v; false where it
 // cannot be written.
 bool tell_converted(const pending_file& file) {
@@ -159,17 +194,24 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     // commits the batch's files together. syncfs would be quicker still,
     // but flushes every other program's data on the file system too, and
     // cannot tell which file failed (docs/performance.md).
+    // A file that fails for want of room is given back, where the others
+    // may be holding it: at the flush, those before it, whose originals
+    // their commits may free, as well as those after it; at the rename, those
+    // after it.
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];
-        if (fsync(file.created.fd) != 0) {
-            fail(file, failed_because(failure_kind::replacement_not_flushed));
+        if (!file.failed && fsync(file.created.fd) != 0) {
+            const step_result why = failed_because(failure_kind::replacement_not_flushed);
+            if (!give_back_for_room(pending, i, 0, why)) {
+                fail(file, why);
+            }
         }
     }
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];
         if (!file.failed) {
             const step_result result = replace_original(file, converted);
-            if (!result.done()) {
+            if (!result.done() && !give_back_for_room(pending, i, i + 1, result)) {
                 fail(file, result);
             }
         }
@@ -178,7 +220,12 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     commit_result result;
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];
-        result.all_converted = result.all_converted && !file.failed;
+        if (file.given_back) {
+            result.again[result.again_count++] = {.name = file.name,
+                                                  .tried_for_room = file.tried_for_room,
+                                                  .alone = file.tried_for_room};
+        }
+        result.all_converted = result.all_converted && (!file.failed || file.given_back);
         if (settings.verbose && !file.failed && tell && result.all_told && !tell_converted(file)) {
             report_failure(nullptr, failed_because(failure_kind::line_not_written));
             result.all_told = false;
@@ -187,6 +234,7 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     }
     for (std::size_t i = 0; i < pending.alias_count; ++i) {
         if (pending.files[pending.aliases[i].file].failed) {
+            // A file given back takes its other names with it.
             result.again[result.again_count++] = {.name = pending.aliases[i].name};
         }
     }

@@ -168,10 +168,11 @@ step_result convert_file(const translation& how, pending_file& file, const struc
 
 }  // namespace
 
-step_result add_to_batch(batch& pending, const translation& how, const char* name,
+step_result add_to_batch(batch& pending, const translation& how, const name_to_take& next,
                          const in_place_settings& settings, converted_files& converted) {
+    const char* const name = next.name;
     pending_file& file = pending.files[pending.count];
-    file = pending_file{.name = name};
+    file = pending_file{.name = name, .tried_for_room = next.tried_for_room};
     ++pending.taken;
     struct stat status = {};
     step_result result = find_file(file, status);

@@ -8,13 +8,14 @@
 #include "in_place/batch.hpp"
 #include "in_place/converted_files.hpp"
 #include "in_place/in_place_settings.hpp"
+#include "in_place/names_to_take.hpp"
 #include "in_place/step_result.hpp"
 #include "kernels/translation.hpp"
 
-// Takes the file `name` names into the batch, converted; a file converted
+// Takes the file `next` names into the batch, converted; a file converted
 // already, or in the batch already, is left out (the second name kept as an
 // alias, to be taken again should the first fail). Every name counts towards
 // filling the batch. Where it fails, the file is left as it was, and the
 // caller reports why.
-step_result add_to_batch(batch& pending, const translation& how, const char* name,
+step_result add_to_batch(batch& pending, const translation& how, const name_to_take& next,
                          const in_place_settings& settings, converted_files& converted);

@@ -49,14 +49,20 @@ void commit(in_place_run& run) {
 
 // Takes one name into the batch, committing the batch when it is full. A
 // file that fails for want of room, space or descriptors, that the batch
-// itself may be taking is taken again once the batch is committed, after
-// what that commit gives back, so that a batch never fails a file that a run
-// of its own would convert.
+// itself may be taking is taken again, alone, once the batch is committed,
+// after what that commit gives back, so that a batch never fails a file that
+// a run of its own would convert; the commit gives back so a file that fails
+// there for want of room (batch_commit.hpp).
 void take(in_place_run& run, const name_to_take& next) {
-    const step_result added =
-        add_to_batch(run.pending, run.how, next.name, run.settings, run.converted);
+    if (next.alone && run.pending.count > 0) {
+        // Into a batch of its own: after the one that holds others.
+        put_first(run.to_take, &next, 1);
+        commit(run);
+        return;
+    }
+    const step_result added = add_to_batch(run.pending, run.how, next, run.settings, run.converted);
     if (!next.tried_for_room && for_want_of_room(added) && run.pending.count > 0) {
-        const name_to_take again = {.name = next.name, .tried_for_room = true};
+        const name_to_take again = {.name = next.name, .tried_for_room = true, .alone = true};
         put_first(run.to_take, &again, 1);
         commit(run);
         return;
@@ -65,7 +71,7 @@ void take(in_place_run& run, const name_to_take& next) {
         report_failure(next.name, added);
         run.all_converted = run.all_converted && !fails_run(added);
     }
-    if (batch_is_full(run.pending)) {
+    if (next.alone || batch_is_full(run.pending)) {
         commit(run);
     }
 }

@@ -2,7 +2,9 @@
 // The names still to be taken into a batch, as a work list that the driver's
 // one loop drains: a name from the command line, a second name of a file
 // that failed at a commit, and a name that failed for want of room while a
-// batch held some, to be tried once more when that batch is committed.
+// batch held some, to be tried once more, alone, when that batch is
+// committed (with the names after it in the batch, where it failed at the
+// commit).
 // Names put in last come out first, so that what a commit gives back is
 // taken before anything that waited for it.
 #pragma once
@@ -16,6 +18,8 @@ struct name_to_take {
     // Put back once already, to wait for the batch it failed beside: where
     // it fails for want of room again, that is its failure.
     bool tried_for_room = false;
+    // To be committed alone, in a batch of its own, once taken.
+    bool alone = false;
 };
 
 // Room for what a commit gives back (fewer names than a batch takes, and a
