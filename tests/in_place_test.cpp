@@ -727,6 +727,104 @@ TEST_P(short_of_inodes_for_backups, fails_what_one_at_a_time_fails) {
 INSTANTIATE_TEST_SUITE_P(both, short_of_inodes_for_backups, testing::ValuesIn(programs),
                          program_label);
 
+// Where batches end changes nothing a run prints or returns: the same
+// command, run where the descriptors allow batches of many files and where
+// they allow batches of one, gives the same lines in the same order, the
+// same status and the same files.
+struct batch_ends_case {
+    const char* name;
+    std::vector<std::string> folders;                        // made first
+    std::vector<std::pair<std::string, std::string>> files;  // then each, with its content
+    std::vector<std::string> arguments;
+};
+
+class batch_ends : public testing::TestWithParam<std::tuple<program, batch_ends_case>> {};
+
+// A tiny limit, which leaves room for batches of one alone.
+constexpr long tiny_descriptor_limit = 8;
+
+TEST_P(batch_ends, change_nothing_a_run_prints) {
+    const auto& [by, c] = GetParam();
+    const scratch_directory many;
+    const scratch_directory one;
+    for (const scratch_directory* folder : {&many, &one}) {
+        for (const std::string& name : c.folders) {
+            ASSERT_EQ(mkdir((*folder / name).c_str(), 0755), 0) << name;
+        }
+        for (const auto& [name, content] : c.files) {
+            write_file(*folder / name, content);
+        }
+    }
+    const run_outcome in_batches = run_in_folder(by, many.path, c.arguments);
+    child_options options;
+    options.descriptor_limit = tiny_descriptor_limit;
+    const run_outcome one_at_a_time = run_in_folder(by, one.path, c.arguments, options);
+    ASSERT_FALSE(in_batches.timed_out);
+    ASSERT_FALSE(one_at_a_time.timed_out);
+    EXPECT_EQ(in_batches.errors, one_at_a_time.errors);
+    EXPECT_EQ(in_batches.exit_status, one_at_a_time.exit_status);
+    const std::vector<std::string> left = everything_under(one.path);
+    EXPECT_EQ(everything_under(many.path), left);
+    for (const std::string& name : left) {
+        struct stat status = {};
+        if (stat((one / name).c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            EXPECT_TRUE(content_of(many / name) == content_of(one / name)) << name;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, batch_ends,
+    testing::Combine(
+        testing::ValuesIn(programs),
+        testing::Values(
+            // Two files whose backups take one name: the second finds it taken.
+            batch_ends_case{"a_backup_name_shared",
+                            {"x", "y", "bak"},
+                            {{"x/f", original_of("x/f")}, {"y/f", original_of("y/f")}},
+                            {"-i../bak/*", "x/f", "y/f"}},
+            // A name that the backup of a file before it makes.
+            batch_ends_case{
+                "a_backup_named_after_it", {}, {{"f", original_of("f")}}, {"-i.bak", "f", "f.bak"}},
+            // A file whose backup's name is a file named after it.
+            batch_ends_case{"a_backup_name_that_is_a_file_after_it",
+                            {"a"},
+                            {{"a/f", original_of("a/f")}, {"a/f.bak", original_of("a/f.bak")}},
+                            {"-i.bak", "a/f", "a/f.bak"}})),
+    case_name<batch_ends_case>);
+
+// A name that is a bind mount of another file named after it: the mount
+// point cannot be renamed over, and the file is converted by its other
+// name, in batches of many files and of one alike.
+class bind_mounted_name : public testing::TestWithParam<program> {};
+
+TEST_P(bind_mounted_name, leaves_its_file_converted_by_the_other_name) {
+    const program& by = GetParam();
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mounting needs root";
+    }
+    for (const long limit : {0L, tiny_descriptor_limit}) {
+        const scratch_directory folder;
+        write_file(folder / "f1", original_of("f1"));
+        write_file(folder / "f2", "");
+        if (mount((folder / "f1").c_str(), (folder / "f2").c_str(), nullptr, MS_BIND, nullptr) !=
+            0) {
+            GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
+        }
+        child_options options;
+        options.descriptor_limit = limit;
+        const run_outcome outcome = run_in_place(by, folder.path, {"f2", "f1"}, options);
+        umount2((folder / "f2").c_str(), MNT_DETACH);
+        ASSERT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.exit_status, 1) << limit;
+        EXPECT_EQ(outcome.errors, by.name + ": f2: cannot replace it: Device or resource busy\n"s)
+            << limit;
+        EXPECT_TRUE(content_of(folder / "f1") == translated(by, original_of("f1"))) << limit;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(both, bind_mounted_name, testing::ValuesIn(programs), program_label);
+
 // A message or a -v line holds the whole name, whatever its length: here a
 // path of some 3,800 bytes, three times in one message.
 class long_names : public testing::TestWithParam<program> {};

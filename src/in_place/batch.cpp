@@ -86,6 +86,26 @@ std::size_t place_in_batch(const batch& pending, const struct stat& status) {
     return i;
 }
 
+bool backup_planned_in_batch(const batch& pending, const backup_plan& plan) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        const file_place& other = pending.files[i].backup.backup;
+        if (other.directory >= 0 && same_folder(other, plan.backup) &&
+            std::strcmp(other.base, plan.backup.base) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool batch_makes_backups(const batch& pending) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        if (pending.files[i].backup.backup.directory >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void release(pending_file& file) {
     discard_replacement(file.created);
     for (int* fd : {&file.looked_up, &file.original.fd, &file.place.directory,

@@ -82,6 +82,12 @@ bool batch_is_full(const batch& pending);
 // the batch's count where it is not.
 std::size_t place_in_batch(const batch& pending, const struct stat& status);
 
+// Whether a file of the batch is to make the backup `plan` would make.
+bool backup_planned_in_batch(const batch& pending, const backup_plan& plan);
+
+// Whether a file of the batch is to make a backup.
+bool batch_makes_backups(const batch& pending);
+
 // Lets go of everything a file holds: its new file (removed, where it has
 // a name) and its descriptors.
 void release(pending_file& file);

@@ -189,6 +189,10 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
         }
         result = prepare_file(file, status, settings, pending.backup_names[pending.count]);
     }
+    if (result.done() && file.backup.backup.directory >= 0 &&
+        backup_planned_in_batch(pending, file.backup)) {
+        result = refused(failure_kind::waits_for_the_commit);
+    }
     if (result.done()) {
         if (pending.count == 0) {
             (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);

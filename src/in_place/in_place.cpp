@@ -11,6 +11,7 @@
 // failure_message.hpp.
 #include "in_place/in_place.hpp"
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
@@ -61,6 +62,19 @@ void take(in_place_run& run, const name_to_take& next) {
         return;
     }
     const step_result added = add_to_batch(run.pending, run.how, next, run.settings, run.converted);
+    // As where the batch ends would otherwise change what a run prints: a
+    // file whose backup's name a file of the batch is to take, and a missing
+    // file that a backup of the batch may be about to make, are taken again
+    // once the batch is committed.
+    const bool missing = added.kind == failure_kind::not_reached && added.reason == ENOENT;
+    if (added.kind == failure_kind::waits_for_the_commit ||
+        (missing && !next.waited_for_backups && batch_makes_backups(run.pending))) {
+        name_to_take again = next;
+        again.waited_for_backups = true;
+        put_first(run.to_take, &again, 1);
+        commit(run);
+        return;
+    }
     if (!next.tried_for_room && for_want_of_room(added) && run.pending.count > 0) {
         const name_to_take again = {.name = next.name, .tried_for_room = true, .alone = true};
         put_first(run.to_take, &again, 1);

@@ -4,7 +4,8 @@
 // that failed at a commit, and a name that failed for want of room while a
 // batch held some, to be tried once more, alone, when that batch is
 // committed (with the names after it in the batch, where it failed at the
-// commit).
+// commit), and a name that must wait for the batch's commit: it is to be a
+// backup's name that the batch makes, or it may be one.
 // Names put in last come out first, so that what a commit gives back is
 // taken before anything that waited for it.
 #pragma once
@@ -20,6 +21,9 @@ struct name_to_take {
     bool tried_for_room = false;
     // To be committed alone, in a batch of its own, once taken.
     bool alone = false;
+    // Put back once already because it was missing while the batch was to
+    // make backups, one of which it may name.
+    bool waited_for_backups = false;
 };
 
 // Room for what a commit gives back (fewer names than a batch takes, and a

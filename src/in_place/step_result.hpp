@@ -43,6 +43,9 @@ enum class failure_kind {
     other_left_hidden,        // others, one after another: one left under the hidden name
     not_replaced,             // the rename failed
     folder_not_flushed,       // replaced, but its folder's flush failed
+    // Not a failure: the file is to wait until the batch is committed, as its
+    // backup's name is that of a backup a file of the batch is to make.
+    waits_for_the_commit,
     // The run, whatever the file.
     count_not_kept,    // no room to keep count of the files converted
     line_not_written,  // a -v line on standard output
