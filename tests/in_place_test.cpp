@@ -736,6 +736,9 @@ struct batch_ends_case {
     std::vector<std::string> folders;                        // made first
     std::vector<std::pair<std::string, std::string>> files;  // then each, with its content
     std::vector<std::string> arguments;
+    // Where not null, a file appended to by another writer while the first
+    // file is read, so that the first file fails at the commit.
+    const char* appended = nullptr;
 };
 
 class batch_ends : public testing::TestWithParam<std::tuple<program, batch_ends_case>> {};
@@ -755,10 +758,22 @@ TEST_P(batch_ends, change_nothing_a_run_prints) {
             write_file(*folder / name, content);
         }
     }
-    const run_outcome in_batches = run_in_folder(by, many.path, c.arguments);
-    child_options options;
-    options.descriptor_limit = tiny_descriptor_limit;
-    const run_outcome one_at_a_time = run_in_folder(by, one.path, c.arguments, options);
+    const auto options_in = [&c](const scratch_directory& folder, long limit) {
+        child_options options;
+        options.descriptor_limit = limit;
+        if (c.appended != nullptr) {
+            options.preload = FAULT_INJECTION_PATH;
+            options.environment = {"FAULT_INJECTION=append_during_read",
+                                   "FAULT_APPEND_PATH=" + (folder / c.appended)};
+        }
+        return options;
+    };
+    if (c.appended != nullptr) {
+        SKIP_UNLESS_PRELOADABLE();
+    }
+    const run_outcome in_batches = run_in_folder(by, many.path, c.arguments, options_in(many, 0));
+    const run_outcome one_at_a_time =
+        run_in_folder(by, one.path, c.arguments, options_in(one, tiny_descriptor_limit));
     ASSERT_FALSE(in_batches.timed_out);
     ASSERT_FALSE(one_at_a_time.timed_out);
     EXPECT_EQ(in_batches.errors, one_at_a_time.errors);
@@ -790,7 +805,15 @@ INSTANTIATE_TEST_SUITE_P(
             batch_ends_case{"a_backup_name_that_is_a_file_after_it",
                             {"a"},
                             {{"a/f", original_of("a/f")}, {"a/f.bak", original_of("a/f.bak")}},
-                            {"-i.bak", "a/f", "a/f.bak"}})),
+                            {"-i.bak", "a/f", "a/f.bak"}},
+            // A file that fails at the commit, then one refused as it is
+            // taken, then one that fails at the commit for another reason:
+            // the lines in the order of the names.
+            batch_ends_case{"failures_at_the_commit_and_before",
+                            {"folder"},
+                            {{"a.txt", original_of("a.txt")}, {"b.txt", original_of("b.txt")}},
+                            {"-i.bak", "a.txt", "folder", "missing", "b.txt"},
+                            "a.txt"})),
     case_name<batch_ends_case>);
 
 // A name that is a bind mount of another file named after it: the mount

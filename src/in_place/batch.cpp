@@ -75,12 +75,13 @@ std::size_t batch_capacity() {
 
 bool batch_is_full(const batch& pending) {
     return pending.taken >= pending.capacity || pending.bytes >= batch_bytes ||
-           (pending.count > 0 && nanoseconds_since(pending.started) >= batch_nanoseconds);
+           (pending.taken > 0 && nanoseconds_since(pending.started) >= batch_nanoseconds);
 }
 
 std::size_t place_in_batch(const batch& pending, const struct stat& status) {
     std::size_t i = 0;
-    while (i < pending.count && !same_file(pending.files[i].original.status, status)) {
+    while (i < pending.count &&
+           (pending.files[i].failed || !same_file(pending.files[i].original.status, status))) {
         ++i;
     }
     return i;
@@ -104,6 +105,12 @@ bool batch_makes_backups(const batch& pending) {
         }
     }
     return false;
+}
+
+void keep_failure(batch& pending, const step_result& why) {
+    pending_file& file = pending.files[pending.count++];
+    file.failed = true;
+    file.why = why;
 }
 
 void release(pending_file& file) {

@@ -14,10 +14,12 @@
 #include "in_place/backup_file.hpp"
 #include "in_place/file_place.hpp"
 #include "in_place/replacement_file.hpp"
+#include "in_place/step_result.hpp"
 #include "streams/descriptor_io.hpp"
 
 // One file of a batch, converted into its new file and waiting to replace
-// the original.
+// the original, or failed and waiting to be reported in its turn, so that
+// the lines come in the order of the names whatever the batch holds.
 struct pending_file {
     const char* name = nullptr;  // as the user gave it
     // The file the kernel's own lookup of the name reached, held (O_PATH)
@@ -28,6 +30,7 @@ struct pending_file {
     stream_facts original = {};
     replacement_file created = {};
     bool failed = false;
+    step_result why = {};  // where it failed: reported in its turn at the commit
     bool replaced = false;
     bool tried_for_room = false;  // as its name_to_take says
     // Failed at the commit for want of room that other files of the batch
@@ -58,7 +61,7 @@ struct alias {
 struct batch {
     pending_file files[most_named_replacements];
     char (*backup_names)[backup_name_room] = nullptr;  // one for each of `files`
-    std::size_t count = 0;
+    std::size_t count = 0;                             // files added, failed ones among them
     // Every name taken since the batch began, whether its file was added,
     // failed or was in the batch already: what fills the batch, so that one
     // failure cannot keep it from being committed.
@@ -87,6 +90,10 @@ bool backup_planned_in_batch(const batch& pending, const backup_plan& plan);
 
 // Whether a file of the batch is to make a backup.
 bool batch_makes_backups(const batch& pending);
+
+// Keeps the failure `why` of the file just taken, whose entry add_to_batch
+// left at the batch's end, to be reported in its turn at the commit.
+void keep_failure(batch& pending, const step_result& why);
 
 // Lets go of everything a file holds: its new file (removed, where it has
 // a name) and its descriptors.

@@ -17,12 +17,13 @@
 
 namespace {
 
-// Fails one file of the batch: its new file goes first, then the one line
-// that says why, so that a failed write of that line can harm nothing.
+// Fails one file of the batch: its new file goes now, and the one line that
+// says why at the end of the commit, in its turn, so that a failed write of
+// that line can harm nothing.
 void fail(pending_file& file, const step_result& why) {
     discard_replacement(file.created);
     file.failed = true;
-    report_failure(file.name, why);
+    file.why = why;
 }
 
 // Whether the original is as it was when it was opened: the same size,
@@ -157,8 +158,8 @@ bool others_hold_new_files(const batch& pending, std::size_t index, std::size_t 
 
 // Gives back the `index`th file, which failed for want of room while other
 // files of the batch, from the `from`th on, held new files, to be taken
-// again alone, and with it every file after it not yet failed, to be taken
-// after it: so it is tried as a run of its own would try it, after the files
+// again alone, and with it every file after it, failed or not, to be taken
+// (and reported) after it: so it is tried as a run of its own would try it, after the files
 // before it and before those after it. False, with nothing given back, where
 // it was so tried already or no other file held room.
 bool give_back_for_room(batch& pending, std::size_t index, std::size_t from,
@@ -170,11 +171,9 @@ bool give_back_for_room(batch& pending, std::size_t index, std::size_t from,
     pending.files[index].tried_for_room = true;
     for (std::size_t j = index; j < pending.count; ++j) {
         pending_file& file = pending.files[j];
-        if (!file.failed) {
-            discard_replacement(file.created);
-            file.failed = true;
-            file.given_back = true;
-        }
+        discard_replacement(file.created);
+        file.failed = true;
+        file.given_back = true;
     }
     return true;
 }
@@ -225,7 +224,11 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
                                                   .tried_for_room = file.tried_for_room,
                                                   .alone = file.tried_for_room};
         }
-        result.all_converted = result.all_converted && (!file.failed || file.given_back);
+        if (file.failed && !file.given_back) {
+            report_failure(file.name, file.why);
+        }
+        result.all_converted =
+            result.all_converted && (!file.failed || file.given_back || !fails_run(file.why));
         if (settings.verbose && !file.failed && tell && result.all_told && !tell_converted(file)) {
             report_failure(nullptr, failed_because(failure_kind::line_not_written));
             result.all_told = false;

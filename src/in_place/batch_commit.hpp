@@ -4,7 +4,9 @@
 // where one is asked for), each folder flushed once, and the -v lines for
 // the files converted. So no file is renamed before its content is on disk,
 // and none is reported converted before its folder is. A file that fails
-// fails alone, with one line.
+// fails alone, with one line; the lines of the batch's failures, those kept
+// as its files were taken among them, come at the end, in the order of the
+// names.
 #pragma once
 
 #include <cstddef>

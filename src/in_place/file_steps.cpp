@@ -173,7 +173,9 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
     const char* const name = next.name;
     pending_file& file = pending.files[pending.count];
     file = pending_file{.name = name, .tried_for_room = next.tried_for_room};
-    ++pending.taken;
+    if (pending.taken++ == 0) {
+        (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
+    }
     struct stat status = {};
     step_result result = find_file(file, status);
     if (result.done() && already_converted(converted, status)) {
@@ -194,9 +196,6 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
         result = refused(failure_kind::waits_for_the_commit);
     }
     if (result.done()) {
-        if (pending.count == 0) {
-            (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
-        }
         result = convert_file(how, file, status, settings.guard, settings.source);
     }
     if (!result.done()) {

@@ -7,8 +7,8 @@
 // over its original, and each folder is flushed once: flushing many files
 // together costs the disk far less than flushing each alone. The names to
 // take again are a work list (names_to_take.hpp) that one loop drains, and
-// every failure is reported here or at the commit, in the words of
-// failure_message.hpp.
+// every failure of a file is kept in the batch and reported at its commit,
+// in the order of the names, in the words of failure_message.hpp.
 #include "in_place/in_place.hpp"
 
 #include <cerrno>
@@ -82,8 +82,7 @@ void take(in_place_run& run, const name_to_take& next) {
         return;
     }
     if (!added.done()) {
-        report_failure(next.name, added);
-        run.all_converted = run.all_converted && !fails_run(added);
+        keep_failure(run.pending, added);
     }
     if (next.alone || batch_is_full(run.pending)) {
         commit(run);
