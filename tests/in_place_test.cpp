@@ -743,8 +743,10 @@ struct batch_ends_case {
 
 class batch_ends : public testing::TestWithParam<std::tuple<program, batch_ends_case>> {};
 
-// A tiny limit, which leaves room for batches of one alone.
-constexpr long tiny_descriptor_limit = 8;
+// A small limit, which leaves room for batches of one alone: fewer than the
+// 32 descriptors a run keeps free besides its batch and the five each of two
+// files would take, whatever few the test's caller leaves open.
+constexpr long tiny_descriptor_limit = 40;
 
 TEST_P(batch_ends, change_nothing_a_run_prints) {
     const auto& [by, c] = GetParam();
