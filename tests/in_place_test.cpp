@@ -29,6 +29,7 @@
 #include "in_place_helpers.hpp"
 #include "program_cases.hpp"
 #include "streams/filter_loop.hpp"
+#include "text_fixtures.hpp"
 
 namespace {
 
@@ -849,6 +850,44 @@ TEST_P(bind_mounted_name, leaves_its_file_converted_by_the_other_name) {
 }
 
 INSTANTIATE_TEST_SUITE_P(both, bind_mounted_name, testing::ValuesIn(programs), program_label);
+
+// Under --guard, the refusal of a file of two links names a way out that
+// keeps --guard: run as it is written, it leaves a file in the target code
+// page already as it was, byte for byte, and its two links.
+class guarded_way_out : public testing::TestWithParam<program> {};
+
+TEST_P(guarded_way_out, leaves_a_converted_file_as_it_is) {
+    const program& by = GetParam();
+    const std::string converted = by.reference == translate_byte
+                                      ? text_fixtures::koi8r_by_position(text_fixtures::prose)
+                                      : text_fixtures::cp866(text_fixtures::prose);
+    const scratch_directory folder;
+    write_file(folder / "f", converted);
+    ASSERT_EQ(link((folder / "f").c_str(), (folder / "g").c_str()), 0);
+    const run_outcome refused = run_in_place(by, folder.path, {"--guard", "f"});
+    ASSERT_FALSE(refused.timed_out);
+    EXPECT_EQ(refused.exit_status, 1);
+    const std::string way_out = by.name + " --guard < f 1<> f"s;
+    ASSERT_EQ(refused.errors, by.name +
+                                  ": f: has 2 hard links, which replacing it would part; convert "
+                                  "it with: "s +
+                                  way_out + "\n");
+    run_setup setup;
+    setup.program = "/bin/sh";
+    setup.options.arguments = {"-c", "exec \"$program\"" + way_out.substr(way_out.find(' '))};
+    setup.options.working_directory = folder.path;
+    setup.options.environment = {"program="s + by.path};
+    setup.timeout_seconds = 30;
+    const run_outcome taken = run_filter(setup);
+    ASSERT_FALSE(taken.timed_out);
+    EXPECT_EQ(taken.exit_status, 0) << taken.errors;
+    EXPECT_TRUE(content_of(folder / "f") == converted) << "converted a second time";
+    struct stat status = {};
+    ASSERT_EQ(stat((folder / "g").c_str(), &status), 0);
+    EXPECT_EQ(status.st_nlink, 2U);
+}
+
+INSTANTIATE_TEST_SUITE_P(both, guarded_way_out, testing::ValuesIn(programs), program_label);
 
 // A message or a -v line holds the whole name, whatever its length: here a
 // path of some 3,800 bytes, three times in one message.

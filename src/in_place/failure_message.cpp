@@ -124,8 +124,9 @@ message failure_message(const char* name, const step_result& failure) {
             break;
     }
     if (has_way_out(failure.kind)) {
-        append(said, {words("; convert it with: "), words(program_name()), words(" < "),
-                      quoted(name), words(" 1<> "), quoted(name)});
+        append(said, {words("; convert it with: "), words(program_name()),
+                      words(failure.guarded ? " --guard < " : " < "), quoted(name), words(" 1<> "),
+                      quoted(name)});
     }
     return said;
 }

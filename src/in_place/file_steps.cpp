@@ -200,6 +200,7 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
     }
     if (!result.done()) {
         release(file);
+        result.guarded = settings.guard;
         return result;
     }
     pending.bytes += static_cast<std::size_t>(file.original.status.st_size);

@@ -61,6 +61,9 @@ struct step_result {
     unsigned long links = 0;  // hard_links: how many names
     unsigned made_mode = 0;   // permissions_changed: the bits the system made,
     unsigned kept_mode = 0;   // and the original's
+    // Under --guard: the way out that a refusal names keeps --guard, so that
+    // it too leaves a converted file as it is.
+    bool guarded = false;
 
     bool done() const {
         return kind == failure_kind::none;
