@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -73,7 +74,21 @@ struct signal_case {
     const char* name;
     int (*signal)();
     bool ignored;  // by the caller, so that it must stay so
+    // Queued with the program's own process ID as the sender's, as the
+    // kernel's own SIGXFSZ carries it: what another process can forge.
+    bool queued_as_its_own = false;
 };
+
+// Queues `signal_number` to `child` as sigqueue does, but with the child's
+// own process ID where the sender's goes.
+void queue_as_its_own(pid_t child, int signal_number) {
+    siginfo_t info = {};
+    info.si_signo = signal_number;
+    info.si_code = SI_QUEUE;
+    info.si_pid = child;
+    info.si_uid = getuid();
+    ASSERT_EQ(syscall(SYS_rt_sigqueueinfo, child, signal_number, &info), 0) << std::strerror(errno);
+}
 
 class fatal_signal : public testing::TestWithParam<std::tuple<program, signal_case>> {};
 
@@ -107,7 +122,11 @@ TEST_P(fatal_signal, removes_the_hidden_file_and_ends_the_process_by_it) {
         const pid_t child = start_filter(by.path, null, null, null, options);
         close(null);
         const bool begun = hidden_name_appears(folder, 30);
-        kill(child, signal_number);
+        if (c.queued_as_its_own) {
+            queue_as_its_own(child, signal_number);
+        } else {
+            kill(child, signal_number);
+        }
         const run_outcome outcome = wait_for(child, 120);
         ASSERT_TRUE(begun) << "no hidden new file was seen";
         ASSERT_FALSE(outcome.timed_out);
@@ -155,6 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
             signal_case{"stkflt", fixed<SIGSTKFLT>, false},
             signal_case{"xcpu", fixed<SIGXCPU>, false},
             signal_case{"xfsz_from_another_process", fixed<SIGXFSZ>, false},
+            signal_case{"xfsz_queued_with_its_own_process_id", fixed<SIGXFSZ>, false, true},
             signal_case{"vtalrm", fixed<SIGVTALRM>, false},
             signal_case{"prof", fixed<SIGPROF>, false}, signal_case{"io", fixed<SIGIO>, false},
             signal_case{"pwr", fixed<SIGPWR>, false}, signal_case{"sys", fixed<SIGSYS>, false},

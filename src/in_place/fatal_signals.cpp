@@ -42,12 +42,16 @@ void on_fatal_signal(int signal_number) {
 // SIGXFSZ from the kernel, for a write past the caller's file size limit:
 // that write fails with EFBIG instead, and so does that file alone. Sent by
 // another process, it ends the run as every other such signal does. The
-// kernel sends it as if the writer itself had (SI_USER, with the writer's
-// own process ID), so the sender tells the two apart.
+// kernel sends it as if the writer itself had sent it by kill(2): SI_USER,
+// with the writer's own process ID. Another process can queue a signal
+// with any process ID it likes (rt_sigqueueinfo), but never with SI_USER
+// or any other code of 0 and above, which the kernel keeps to itself; and
+// kill(2) from another process carries that process's ID. So only SI_USER
+// with the program's own ID, or SI_KERNEL, is the kernel's.
 void on_file_size_signal(int signal_number, siginfo_t* info, void* /*context*/) {
-    const bool sent =
-        info->si_code == SI_USER || info->si_code == SI_QUEUE || info->si_code == SI_TKILL;
-    if (sent && info->si_pid != getpid()) {
+    const bool from_the_kernel =
+        (info->si_code == SI_USER && info->si_pid == getpid()) || info->si_code == SI_KERNEL;
+    if (!from_the_kernel) {
         struct sigaction by_default = {};
         by_default.sa_handler = SIG_DFL;
         (void)sigaction(signal_number, &by_default, nullptr);
