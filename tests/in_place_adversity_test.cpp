@@ -772,6 +772,49 @@ TEST_P(not_kept, project_id_and_extended_flags_are_kept_on_xfs) {
     EXPECT_NE(kept.fsx_xflags & FS_XFLAG_NODEFRAG, 0U) << "the extended flags were dropped";
 }
 
+// A file whose project ID is not the one its folder passes on to every file
+// in it: the file system would refuse to link its new file or its backup
+// there, so it is refused before anything is made, with both IDs named.
+TEST_P(not_kept, project_id_other_than_the_folders_is_refused_with_both_named) {
+    const program& by = GetParam();
+    const image_folder folder("xfs", "mkfs.xfs -q -f", off_t{320} << 20);
+    if (!folder.why_not.empty()) {
+        GTEST_SKIP() << folder.why_not;
+    }
+    const std::string sub = folder.path + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    const int directory = open(sub.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    fsxattr passed_on = {};
+    if (ioctl(directory, FS_IOC_FSGETXATTR, &passed_on) != 0 && running_under_emulator()) {
+        close(directory);
+        GTEST_SKIP() << "qemu-user passes no FS_IOC_FSGETXATTR through; native builds run this";
+    }
+    passed_on.fsx_projid = 7;
+    passed_on.fsx_xflags |= FS_XFLAG_PROJINHERIT;
+    ASSERT_EQ(ioctl(directory, FS_IOC_FSSETXATTR, &passed_on), 0) << std::strerror(errno);
+    close(directory);
+    const std::string file = sub + "/a.txt";
+    write_file(file, original_of("a.txt"));
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    fsxattr own = {};
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSGETXATTR, &own), 0);
+    own.fsx_projid = 42;
+    ASSERT_EQ(ioctl(fd, FS_IOC_FSSETXATTR, &own), 0) << std::strerror(errno);
+    close(fd);
+    for (const char* backup : {"-i", "-i.bak"}) {
+        const run_outcome outcome = run_in_folder(by, folder.path, {backup, "sub/a.txt"});
+        ASSERT_FALSE(outcome.timed_out);
+        EXPECT_EQ(outcome.exit_status, 1) << backup;
+        EXPECT_EQ(outcome.errors, by.name +
+                                      ": sub/a.txt: its project ID 42 is not its "
+                                      "folder's, 7, which the folder gives every file in "
+                                      "it; left as it was\n"s)
+            << backup;
+        EXPECT_EQ(content_of(file), original_of("a.txt")) << backup;
+        EXPECT_EQ(everything_under(sub), std::vector<std::string>{"a.txt"}) << backup;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(both, not_kept, testing::ValuesIn(programs), program_label);
 
 // --- another process appends while the file is converted

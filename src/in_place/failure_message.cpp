@@ -104,6 +104,11 @@ message failure_message(const char* name, const step_result& failure) {
                 says({words("cannot keep its permissions: the system made them "),
                       mode_bits(failure.made_mode), words(", not "), mode_bits(failure.kept_mode)});
             break;
+        case failure_kind::project_not_the_folders:
+            said = says({words("its project ID "), figure(failure.project),
+                         words(" is not its folder's, "), figure(failure.folder_project),
+                         words(", which the folder gives every file in it; left as it was")});
+            break;
         case failure_kind::changed_when_converted:
             said = says({words("changed while it was converted; left as it was")});
             break;

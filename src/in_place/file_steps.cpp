@@ -134,7 +134,8 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     if (!flags_kept.done()) {
         return flags_kept;
     }
-    const step_result project_kept = keep_project(file.original.fd, file.created.fd);
+    const step_result project_kept =
+        keep_project(file.place.directory, file.original.fd, file.created.fd);
     if (!project_kept.done()) {
         return project_kept;
     }

@@ -218,12 +218,21 @@ bool same_project(const fsxattr& one, const fsxattr& other) {
 
 }  // namespace
 
-step_result keep_project(int original, int copy) {
+step_result keep_project(int folder, int original, int copy) {
     fsxattr wanted = {};
     if (ioctl(original, FS_IOC_FSGETXATTR, &wanted) != 0) {
         return errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS
                    ? step_result{}
                    : failed_because(failure_kind::project_not_read);
+    }
+    fsxattr passed_on = {};
+    if (ioctl(folder, FS_IOC_FSGETXATTR, &passed_on) == 0 &&
+        (passed_on.fsx_xflags & FS_XFLAG_PROJINHERIT) != 0 &&
+        passed_on.fsx_projid != wanted.fsx_projid) {
+        step_result refusal = refused(failure_kind::project_not_the_folders);
+        refusal.project = wanted.fsx_projid;
+        refusal.folder_project = passed_on.fsx_projid;
+        return refusal;
     }
     fsxattr now = {};
     if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0) {

@@ -27,5 +27,8 @@ step_result keep_inode_flags(int original, int copy);
 // Makes COPY's project ID (the quota it counts towards) and its extended
 // flags that describe the file (no defragmenting, direct access) those of
 // ORIGINAL, read back to check. Nothing is done where the file system has
-// neither.
-step_result keep_project(int original, int copy);
+// neither. A file whose project ID is not that of its folder, where the
+// folder passes its own on to every file in it (chattr +P), is refused: the
+// file system links no file of another project into that folder, so
+// neither its new file nor its backup could take its place.
+step_result keep_project(int folder, int original, int copy);

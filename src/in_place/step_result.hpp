@@ -27,6 +27,7 @@ enum class failure_kind {
     inode_flags_not_kept,      // given to the new file
     project_not_read,          // the original's project ID
     project_not_kept,          // its project ID and extended flags given
+    project_not_the_folders,   // not the one its folder passes on to every file in it
     read_failed,               // reading the original
     write_failed,              // writing the new file
     left_as_converted,         // --guard: in the target code page already
@@ -58,9 +59,11 @@ struct step_result {
     // reach it), the hidden name that holds another process's file, or
     // --guard's words for why it left the file.
     const char* detail = nullptr;
-    unsigned long links = 0;  // hard_links: how many names
-    unsigned made_mode = 0;   // permissions_changed: the bits the system made,
-    unsigned kept_mode = 0;   // and the original's
+    unsigned long links = 0;      // hard_links: how many names
+    unsigned made_mode = 0;       // permissions_changed: the bits the system made,
+    unsigned kept_mode = 0;       // and the original's
+    unsigned project = 0;         // project_not_the_folders: the file's project ID,
+    unsigned folder_project = 0;  // and the one its folder passes on
     // Under --guard: the way out that a refusal names keeps --guard, so that
     // it too leaves a converted file as it is.
     bool guarded = false;
