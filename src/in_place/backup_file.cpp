@@ -47,10 +47,12 @@ step_result naming_the_backup(const backup_plan& plan, failure_kind kind, int re
 
 }  // namespace
 
-// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then its name, then the suffix
+// The file, then its name, then the suffix:
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 step_result plan_backup(const file_place& original, const struct stat& original_status,
                         const char* given, const char* suffix, char (&name)[backup_name_room],
                         backup_plan& plan) {
+    // NOLINTEND(bugprone-easily-swappable-parameters)
     const char* const slash = std::strrchr(given, '/');
     std::size_t folder = slash == nullptr || original.through_links
                              ? 0

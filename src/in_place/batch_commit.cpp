@@ -145,10 +145,15 @@ void flush_folders(batch& pending) {
     }
 }
 
-// Whether a file of the batch from the `from`th on, other than the
-// `index`th, holds a new file still to be put in place.
-bool others_hold_new_files(const batch& pending, std::size_t index, std::size_t from) {
-    for (std::size_t j = from; j < pending.count; ++j) {
+// Which files of the batch may hold room that the `index`th lacks: at the
+// flush, every other one (those before it, whose originals their commits may
+// free, too); at the rename, those after it.
+enum class failed_at { flush, rename };
+
+// Whether a file of the batch that may hold room the `index`th lacks holds a
+// new file still to be put in place.
+bool others_hold_new_files(const batch& pending, std::size_t index, failed_at step) {
+    for (std::size_t j = step == failed_at::flush ? 0 : index + 1; j < pending.count; ++j) {
         if (j != index && !pending.files[j].failed && !pending.files[j].replaced) {
             return true;
         }
@@ -156,16 +161,14 @@ bool others_hold_new_files(const batch& pending, std::size_t index, std::size_t 
     return false;
 }
 
-// Gives back the `index`th file, which failed for want of room while other
-// files of the batch, from the `from`th on, held new files, to be taken
-// again alone, and with it every file after it, failed or not, to be taken
-// (and reported) after it: so it is tried as a run of its own would try it, after the files
-// before it and before those after it. False, with nothing given back, where
-// it was so tried already or no other file held room.
-bool give_back_for_room(batch& pending, std::size_t index, std::size_t from,
-                        const step_result& why) {
+// Gives back the `index`th file, which failed at `step` for want of room
+// while other files of the batch held new files, to be taken again alone, and with it every file
+// after it, failed or not, to be taken (and reported) after it: so it is tried as a run of its own
+// would try it, after the files before it and before those after it. False, with nothing given
+// back, where it was so tried already or no other file held room.
+bool give_back_for_room(batch& pending, std::size_t index, failed_at step, const step_result& why) {
     if (!for_want_of_room(why) || pending.files[index].tried_for_room ||
-        !others_hold_new_files(pending, index, from)) {
+        !others_hold_new_files(pending, index, step)) {
         return false;
     }
     pending.files[index].tried_for_room = true;
@@ -176,6 +179,33 @@ bool give_back_for_room(batch& pending, std::size_t index, std::size_t from,
         file.given_back = true;
     }
     return true;
+}
+
+// Flushes each new file of the batch; a file that fails for want of room
+// the others may be holding is given back.
+void flush_new_files(batch& pending) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (!file.failed && fsync(file.created.fd) != 0) {
+            const step_result why = failed_because(failure_kind::replacement_not_flushed);
+            if (!give_back_for_room(pending, i, failed_at::flush, why)) {
+                fail(file, why);
+            }
+        }
+    }
+}
+
+// Puts each flushed new file in its original's place; so again.
+void replace_originals(batch& pending, converted_files& converted) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (!file.failed) {
+            const step_result result = replace_original(file, converted);
+            if (!result.done() && !give_back_for_room(pending, i, failed_at::rename, result)) {
+                fail(file, result);
+            }
+        }
+    }
 }
 
 // A line on standard output for a file converted, for -v; false where it
@@ -193,28 +223,8 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     // commits the batch's files together. syncfs would be quicker still,
     // but flushes every other program's data on the file system too, and
     // cannot tell which file failed (docs/performance.md).
-    // A file that fails for want of room is given back, where the others
-    // may be holding it: at the flush, those before it, whose originals
-    // their commits may free, as well as those after it; at the rename, those
-    // after it.
-    for (std::size_t i = 0; i < pending.count; ++i) {
-        pending_file& file = pending.files[i];
-        if (!file.failed && fsync(file.created.fd) != 0) {
-            const step_result why = failed_because(failure_kind::replacement_not_flushed);
-            if (!give_back_for_room(pending, i, 0, why)) {
-                fail(file, why);
-            }
-        }
-    }
-    for (std::size_t i = 0; i < pending.count; ++i) {
-        pending_file& file = pending.files[i];
-        if (!file.failed) {
-            const step_result result = replace_original(file, converted);
-            if (!result.done() && !give_back_for_room(pending, i, i + 1, result)) {
-                fail(file, result);
-            }
-        }
-    }
+    flush_new_files(pending);
+    replace_originals(pending, converted);
     flush_folders(pending);
     commit_result result;
     for (std::size_t i = 0; i < pending.count; ++i) {
