@@ -761,7 +761,7 @@ TEST_P(batch_ends, change_nothing_a_run_prints) {
             write_file(*folder / name, content);
         }
     }
-    const auto options_in = [&c](const scratch_directory& folder, long limit) {
+    const auto options_in = [&c = c](const scratch_directory& folder, long limit) {
         child_options options;
         options.descriptor_limit = limit;
         if (c.appended != nullptr) {
