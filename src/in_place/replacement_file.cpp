@@ -140,21 +140,25 @@ placement put_back(int directory, const char* hidden, const char* base, const st
     return placement::other_left_hidden;
 }
 
-// Renames the new file, named `hidden`, over `base`, where `base` still
+// Renames the new file, under its hidden name, over `base`, where `base` still
 // names the original. Where the file system can exchange two names at once,
 // they are exchanged and what comes out under the hidden name is checked:
 // the original's last name there is then removed, and anything else put
 // back where it was (put_back). Elsewhere `base` is checked first and then
 // renamed over, which leaves a moment between the two in which another
 // process could put a file of its own on the name, to be replaced.
-placement rename_over(int directory, const char* hidden, const char* base, const struct stat& ours,
-                      dev_t device, ino_t inode) {
+placement rename_over(const replacement_file& created, const char* base, dev_t device,
+                      ino_t inode) {
+    const int directory = created.directory;
+    const char* const hidden = hidden_name(created.slot);
     if (renameat2(directory, hidden, directory, base, RENAME_EXCHANGE) == 0) {
         if (holds_file(directory, hidden, device, inode)) {
             (void)unlinkat(directory, hidden, 0);
             return placement::placed;
         }
-        return put_back(directory, hidden, base, ours);
+        struct stat ours = {};
+        return fstat(created.fd, &ours) == 0 ? put_back(directory, hidden, base, ours)
+                                             : placement::failed;
     }
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
         return placement::failed;
@@ -173,11 +177,7 @@ placement put_in_place(replacement_file& created, const char* base, dev_t device
     const bool named = created.slot >= 0 || name_new_file(created, [&created](const char* name) {
                            return link_unnamed(created.fd, created.directory, name);
                        });
-    struct stat ours = {};
-    const bool examined = named && fstat(created.fd, &ours) == 0;
-    const placement placed = examined ? rename_over(created.directory, hidden_name(created.slot),
-                                                    base, ours, device, inode)
-                                      : placement::failed;
+    const placement placed = named ? rename_over(created, base, device, inode) : placement::failed;
     if (placed == placement::other_left_hidden) {
         (void)std::snprintf(created.left_hidden, sizeof created.left_hidden, "%s",
                             hidden_name(created.slot));
