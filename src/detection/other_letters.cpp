@@ -55,8 +55,11 @@ constexpr bool is_of(std::uint8_t byte, byte_class kind) {
     return (byte & kind.mask) == kind.value;
 }
 
-// How many of data[0, length), at most piece_bytes, are the other's letters.
-std::size_t count_in(other_letters other, const std::uint8_t* data, std::size_t length) {
+// How many of data[0, length), at most piece_bytes, are the other's letters;
+// `other` known to the compiler, so that a `but` that is never met costs
+// nothing.
+template <other_letters other>
+std::size_t count_in(const std::uint8_t* data, std::size_t length) {
     std::uint64_t letters = 0;  // in each byte lane, how many of its bytes were letters
     std::uint64_t but = 0;      // and how many were of those left out
     std::size_t at = 0;
@@ -73,18 +76,25 @@ std::size_t count_in(other_letters other, const std::uint8_t* data, std::size_t 
     return count;
 }
 
-}  // namespace
-
-bool may_hold_other_letters(code_page_verdict source, const std::uint8_t* data,
-                            std::size_t length) {
-    const other_letters other = source == code_page_verdict::cp866 ? koi8r_letters : cp866_letters;
+// Whether data[0, length) holds at least other_letters_worth_reading of
+// `other`'s letters.
+template <other_letters other>
+bool holds(const std::uint8_t* data, std::size_t length) {
     std::size_t found = 0;
     for (std::size_t at = 0; at < length; at += piece_bytes) {
         const std::size_t piece = length - at < piece_bytes ? length - at : piece_bytes;
-        found += count_in(other, data + at, piece);
+        found += count_in<other>(data + at, piece);
         if (found >= other_letters_worth_reading) {
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool may_hold_other_letters(code_page_verdict source, const std::uint8_t* data,
+                            std::size_t length) {
+    return source == code_page_verdict::cp866 ? holds<koi8r_letters>(data, length)
+                                              : holds<cp866_letters>(data, length);
 }
