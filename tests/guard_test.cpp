@@ -223,6 +223,28 @@ TEST_P(guarded, to_standard_output_stops_converting_where_it_finds_it_mixed) {
     EXPECT_EQ(pure.exit_status, 0);
 }
 
+// However the input ends, inside a stretch or at its end, a stream that
+// --detect calls mixed is not converted whole with nothing said: the end
+// that makes it mixed is copied as it is, and the status says so.
+TEST_P(guarded, to_standard_output_finds_it_mixed_wherever_the_input_ends) {
+    const std::string start = repeated(pages.source, 140) + "x";  // past the judged start
+    for (std::size_t tail = 1; tail <= 3 * 16 + 1 && tail <= pages.target.size(); ++tail) {
+        const std::string input = start + pages.target.substr(0, tail);
+        const run_outcome detected = run_in(by, folder, {"--detect"}, input);
+        if (detected.output != "-: mixed\n") {
+            continue;
+        }
+        const run_outcome outcome = run_in(by, folder, {"--guard"}, input);
+        const std::size_t from = mixed_from(by, outcome.errors);
+        ASSERT_NE(from, std::string::npos) << "with " << tail << " bytes of the other code page";
+        EXPECT_EQ(outcome.exit_status, 1);
+        ASSERT_EQ(outcome.output.size(), input.size());
+        EXPECT_TRUE(outcome.output.substr(from) == input.substr(from)) << tail;
+        EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
+            << tail;
+    }
+}
+
 // ASCII passes through a conversion as it is, so the judged start begins at
 // the first byte past 0x7F: text of the target code page after more than
 // 64 KiB of ASCII is left as it is, and text of the source code page there
@@ -300,6 +322,39 @@ TEST_P(guarded, to_standard_output_judges_a_start_that_arrives_in_pieces) {
     EXPECT_EQ(outcome.exit_status, 0);
     EXPECT_TRUE(output.content() == whole) << "the input was not left as it is";
     EXPECT_EQ(errors.content(), left_line(by, "-", pages.target_name + " already"s));
+}
+
+// A stream that comes a few bytes at a time, as from `tail -f`, is watched
+// as closely as one that comes in large blocks: text of the other code page
+// that arrives in pieces too short to hold any telling number of letters
+// alone still makes it mixed.
+TEST_P(guarded, to_standard_output_finds_it_mixed_in_a_stream_of_small_pieces) {
+    const std::string start = repeated(pages.source, 140);  // past the judged start
+    const std::string late = pages.target.substr(0, 160);
+    const scratch_file output("");
+    const scratch_file errors("");
+    const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
+    const int err_fd = open_or_fail(errors.path.c_str(), O_WRONLY | O_TRUNC);
+    int input[2];
+    make_pipe(input);
+    child_options options;
+    options.arguments = {"--guard"};
+    const pid_t child = start_filter(by.path, input[0], out_fd, err_fd, options);
+    close(input[0]);
+    close(out_fd);
+    close(err_fd);
+    ASSERT_EQ(write(input[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
+    constexpr std::size_t piece = 4;  // fewer letters than any block is looked at for
+    for (std::size_t at = 0; at < late.size(); at += piece) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const std::string part = late.substr(at, piece);
+        ASSERT_EQ(write(input[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    }
+    close(input[1]);
+    const run_outcome outcome = wait_for(child, 30);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_NE(mixed_from(by, errors.content()), std::string::npos) << errors.content();
 }
 
 TEST_P(guarded, in_place_leaves_a_file_of_the_target_code_page_untouched) {

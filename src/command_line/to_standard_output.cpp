@@ -125,8 +125,9 @@ struct mixed_in_block {
 
 // Tallies data[0, length) into `tally`, which was as it stands before it,
 // a stretch at a time, and tells where the first stretch after which the
-// tally reads mixed ends. Where none does (the block's last stretch may be
-// cut short, to be ended by the next), the tally is then of all of it.
+// tally reads mixed ends, or, where that is the block's last and cut short
+// by its end, where it begins. Where none does, the tally is then of all of
+// it, its last stretch perhaps to be ended by the next block.
 mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* data,
                                    std::size_t length) {
     std::size_t at = 0;
@@ -135,21 +136,31 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
         const std::size_t piece = length - at < room ? length - at : room;
         tally_bytes(tally, data + at, piece);
         at += piece;
-        if (piece == room && judge_tally(tally) == code_page_verdict::mixed) {
-            return {true, at};
+        // A stretch cut short by the block's end is judged too, since the
+        // input may end there: it is then copied as it is from its start.
+        if (judge_tally(tally) == code_page_verdict::mixed) {
+            return {true, piece == room ? at : at - piece};
         }
     }
     return {};
 }
 
+// A block shorter than this is tallied whatever it holds: a stream that
+// comes a few bytes at a time (a pipe from `tail -f`, a terminal) brings
+// too few letters in any one block to be looked at alone, and the tally
+// costs little at the rate such a stream comes.
+constexpr std::size_t looked_at_least_bytes = 4096;
+
 // Converts data[0, length), the next of `in`, tallying it on into `tally`
-// where it holds any trace of the other code page (other_letters.hpp), and
+// where it is short or holds any trace of the other code page
+// (other_letters.hpp), and
 // writes it: where the tally comes to read the input as mixed, from the end
 // of the stretch where it did on as it is.
 mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally, std::uint8_t* data,
                                  std::size_t length, bool& write_failed) {
     const code_page_tally before = tally;
-    const bool tallied = may_hold_other_letters(plan.source, data, length);
+    const bool tallied =
+        length < looked_at_least_bytes || may_hold_other_letters(plan.source, data, length);
     if (tallied) {
         tally_bytes(tally, data, length);
     }
