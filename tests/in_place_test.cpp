@@ -858,6 +858,9 @@ class guarded_way_out : public testing::TestWithParam<program> {};
 
 TEST_P(guarded_way_out, leaves_a_converted_file_as_it_is) {
     const program& by = GetParam();
+    if (running_under_emulator()) {
+        GTEST_SKIP() << "the shell runs the program itself, which needs the host to run it";
+    }
     const std::string converted = by.reference == translate_byte
                                       ? text_fixtures::koi8r_by_position(text_fixtures::prose)
                                       : text_fixtures::cp866(text_fixtures::prose);
