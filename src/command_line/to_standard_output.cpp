@@ -100,12 +100,11 @@ std::size_t ascii_bytes_at_start(const std::uint8_t* data, std::size_t length) {
     return i;
 }
 
-// Copies the rest of `in` through unchanged, after --guard left it alone,
-// or stopped converting it.
-input_state copy_rest_unchanged(const copy_plan& plan, const char* read_failure,
-                                const stream_facts& in, input_state state) {
-    const translation unchanged = {&unchanged_prepared, plan.how.run};
-    switch (copy_translated(unchanged, plan.most, in, STDOUT_FILENO)) {
+// Copies the rest of `in` through `way` to standard output: `state`,
+// finished, or where the copy failed.
+input_state copy_rest(const translation& way, std::size_t most, const char* read_failure,
+                      const stream_facts& in, input_state state) {
+    switch (copy_translated(way, most, in, STDOUT_FILENO)) {
         case copy_result::done:
             break;
         case copy_result::read_failed:
@@ -115,6 +114,14 @@ input_state copy_rest_unchanged(const copy_plan& plan, const char* read_failure,
     }
     state.now = stage::finished;
     return state;
+}
+
+// Copies the rest of `in` through unchanged, after --guard left it alone,
+// or stopped converting it.
+input_state copy_rest_unchanged(const copy_plan& plan, const char* read_failure,
+                                const stream_facts& in, input_state state) {
+    const translation unchanged = {&unchanged_prepared, plan.how.run};
+    return copy_rest(unchanged, plan.most, read_failure, in, state);
 }
 
 // Where, in a block, the tally first reads the input as mixed.
@@ -356,16 +363,7 @@ input_state convert_open_input(const copy_plan& plan, const char* name, int fd,
     if (plan.guard) {
         return copy_guarded(plan, read_failure, in);
     }
-    switch (copy_translated(plan.how, plan.most, in, STDOUT_FILENO)) {
-        case copy_result::done:
-            break;
-        case copy_result::read_failed:
-            return {stage::input_failed, read_failure, errno};
-        case copy_result::write_failed:
-            return {stage::output_failed, "write error", errno};
-    }
-    state.now = stage::finished;
-    return state;
+    return copy_rest(plan.how, plan.most, read_failure, in, state);
 }
 
 // Converts one input, standard input where `name` is null or `-`, to
