@@ -287,6 +287,22 @@ TEST_P(guarded, to_standard_output_shows_ascii_lines_at_once) {
     EXPECT_EQ(outcome.exit_status, 0);
 }
 
+// Starts `by --guard` reading a pipe, writing to `output` and `errors`;
+// input[1] is then the pipe's end to write the input into and close.
+pid_t start_guard_on_a_pipe(const program& by, const scratch_file& output,
+                            const scratch_file& errors, int (&input)[2]) {
+    const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
+    const int err_fd = open_or_fail(errors.path.c_str(), O_WRONLY | O_TRUNC);
+    make_pipe(input);
+    child_options options;
+    options.arguments = {"--guard"};
+    const pid_t child = start_filter(by.path, input[0], out_fd, err_fd, options);
+    close(input[0]);
+    close(out_fd);
+    close(err_fd);
+    return child;
+}
+
 // To standard output, the whole start is judged however the input
 // arrives: through a pipe that brings a line of ASCII alone first, and the
 // text of the target code page only a moment later, the input is judged on
@@ -302,16 +318,8 @@ TEST_P(guarded, to_standard_output_judges_a_start_that_arrives_in_pieces) {
     ASSERT_LT(whole.size(), 64U * 1024);
     const scratch_file output("");
     const scratch_file errors("");
-    const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
-    const int err_fd = open_or_fail(errors.path.c_str(), O_WRONLY | O_TRUNC);
     int input[2];
-    make_pipe(input);
-    child_options options;
-    options.arguments = {"--guard"};
-    const pid_t child = start_filter(by.path, input[0], out_fd, err_fd, options);
-    close(input[0]);
-    close(out_fd);
-    close(err_fd);
+    const pid_t child = start_guard_on_a_pipe(by, output, errors, input);
     for (const std::string& piece : pieces) {
         ASSERT_EQ(write(input[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // each read takes one piece
@@ -333,16 +341,8 @@ TEST_P(guarded, to_standard_output_finds_it_mixed_in_a_stream_of_small_pieces) {
     const std::string late = pages.target.substr(0, 160);
     const scratch_file output("");
     const scratch_file errors("");
-    const int out_fd = open_or_fail(output.path.c_str(), O_WRONLY | O_TRUNC);
-    const int err_fd = open_or_fail(errors.path.c_str(), O_WRONLY | O_TRUNC);
     int input[2];
-    make_pipe(input);
-    child_options options;
-    options.arguments = {"--guard"};
-    const pid_t child = start_filter(by.path, input[0], out_fd, err_fd, options);
-    close(input[0]);
-    close(out_fd);
-    close(err_fd);
+    const pid_t child = start_guard_on_a_pipe(by, output, errors, input);
     ASSERT_EQ(write(input[1], start.data(), start.size()), static_cast<ssize_t>(start.size()));
     constexpr std::size_t piece = 4;  // fewer letters than any block is looked at for
     for (std::size_t at = 0; at < late.size(); at += piece) {
