@@ -12,25 +12,11 @@
 #include <optional>
 #include <vector>
 
+#include "code_point_in.hpp"
 #include "iconv_byte.hpp"
 #include "kernels/cp866_to_koi8r_table.hpp"
 
 namespace {
-
-// The Unicode code point of a byte in `charset`, as the C library decodes it.
-char32_t code_point_in(const char* charset, std::uint8_t byte) {
-    const auto utf32 = iconv_byte(charset, "UTF-32LE", byte);
-    if (!utf32 || utf32->size() != 4) {
-        ADD_FAILURE() << "iconv cannot decode " << charset << " byte " << int{byte};
-        return 0;
-    }
-    char32_t code_point = 0;
-    for (int i = 3; i >= 0; --i) {
-        code_point =
-            code_point << 8 | static_cast<std::uint8_t>((*utf32)[static_cast<std::size_t>(i)]);
-    }
-    return code_point;
-}
 
 // А-Я, а-я, Ё and ё: the letters both code pages have.
 bool is_russian_letter(char32_t c) {

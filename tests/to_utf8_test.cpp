@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "code_point_in.hpp"
 #include "iconv_byte.hpp"
 #include "kernels/cp866_to_koi8r_table.hpp"
 
@@ -40,22 +41,6 @@ std::optional<std::string> iconv_text(const char* from, const char* to, std::str
     }
     out.resize(out.size() - out_left);
     return out;
-}
-
-// The Unicode code point of a byte in `charset`, as the C library decodes
-// it, or 0 (with a failure) where it cannot.
-char32_t code_point_in(const char* charset, std::uint8_t byte) {
-    const auto utf32 = iconv_byte(charset, "UTF-32LE", byte);
-    if (!utf32 || utf32->size() != 4) {
-        ADD_FAILURE() << "iconv cannot decode " << charset << " byte " << int{byte};
-        return 0;
-    }
-    char32_t code_point = 0;
-    for (int i = 3; i >= 0; --i) {
-        code_point =
-            code_point << 8 | static_cast<std::uint8_t>((*utf32)[static_cast<std::size_t>(i)]);
-    }
-    return code_point;
 }
 
 TEST(cp866_to_utf8, gives_every_byte_a_character_of_its_own_and_gives_it_back) {
