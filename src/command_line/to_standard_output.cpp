@@ -119,7 +119,7 @@ input_state copy_rest(const translation& way, std::size_t most, const char* read
 // Copies the rest of `in` through unchanged, after --guard left it alone,
 // or stopped converting it.
 input_state copy_rest_unchanged(const copy_plan& plan, const char* read_failure,
-                                const stream_facts& in, input_state state) {
+                                const stream_facts& in, const input_state& state) {
     const translation unchanged = {&unchanged_prepared, plan.how.run};
     return copy_rest(unchanged, plan.most, read_failure, in, state);
 }
