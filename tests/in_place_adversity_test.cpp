@@ -907,7 +907,15 @@ void convert_while_swapped(const program& by) {
             // by fs.protected_symlinks where the machine has it on); the
             // walk met it; the rename of the name changed the file's change
             // time; or the swap came between the check and the rename,
-            // which then changed nothing.
+            // which then changed nothing; or the swaps came both before the
+            // exchange and between it and the exchange back, and whatever
+            // came off the name the second time is left beside it, named.
+            const std::string left_beside = std::string(by.name) +
+                                            ": evil: replaced by other files one after another "
+                                            "while it was converted; one that came off its "
+                                            "name is left beside it as ." +
+                                            by.name + ".";
+            const bool named_beside = outcome.errors.rfind(left_beside, 0) == 0;
             const std::string refusals[] = {
                 "evil: Too many levels of symbolic links",
                 "evil: Permission denied",
@@ -915,10 +923,11 @@ void convert_while_swapped(const program& by) {
                 "evil: changed while it was converted; left as it was",
                 "evil: replaced by another file while it was converted; left as it was",
             };
-            EXPECT_TRUE(std::any_of(std::begin(refusals), std::end(refusals),
-                                    [&](const std::string& refusal) {
-                                        return outcome.errors == by.name + ": "s + refusal + "\n";
-                                    }))
+            EXPECT_TRUE(named_beside || std::any_of(std::begin(refusals), std::end(refusals),
+                                                    [&](const std::string& refusal) {
+                                                        return outcome.errors ==
+                                                               by.name + ": "s + refusal + "\n";
+                                                    }))
                 << outcome.errors;
         }
         EXPECT_TRUE(content_of(roots) == original_of("roots.txt"))
