@@ -15,6 +15,7 @@
 #include "kernels/translate_run.hpp"
 #include "streams/close_output.hpp"
 #include "streams/report.hpp"
+#include "streams/speech.hpp"
 
 namespace {
 
@@ -46,81 +47,94 @@ command usage_error(const char* problem) {
     return {command::usage_error};
 }
 
-// Prints the help: false, with errno set, where it could not.
+// Prints the help, a paragraph at a time, each in the user's language but
+// for the examples: false, with errno set, where it could not.
 bool print_help(const program_identity& program) {
     const char* name = program.name;
-    const int written = std::printf(
-        "Usage: %s [--guard] [FILE]...\n"
-        "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
-        "  or:  %s --detect [FILE]...\n"
-        "Convert %s text into %s, byte for byte: the length\n"
-        "of the data never changes. Each FILE is converted to standard output in\n"
-        "turn; with no FILE, or where FILE is -, standard input is.\n"
-        "\n"
-        "  -i[SUFFIX], --in-place[=SUFFIX]\n"
-        "                  replace the content of each FILE by its conversion; at\n"
-        "                    every moment FILE holds all of the old or all of the\n"
-        "                    new, with its permissions, owner and group,\n"
-        "                    extended attributes and inode flags kept; files are\n"
-        "                    flushed to disk in batches, and each fails alone;\n"
-        "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
-        "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
-        "                    which must not exist yet\n"
-        "  -v, --verbose   with -i, name each file converted on standard output,\n"
-        "                    a line each\n"
-        "      --guard     convert only a FILE whose text reads as the code page\n"
-        "                    converted from, or as ASCII; leave any other as it\n"
-        "                    is, with a line that says why: in place untouched\n"
-        "                    (the whole file judged), to standard output copied\n"
-        "                    through unchanged (judged from its first byte past\n"
-        "                    ASCII on, and the rest copied as it is where it\n"
-        "                    turns out mixed later)\n"
-        "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
-        "                    VERDICT being CP866, KOI8-R, ASCII, mixed (a line or\n"
-        "                    more of text in each), unsure (too few letters to\n"
-        "                    tell) or other\n"
-        "      --help      show this help and exit\n"
-        "      --version   show the version and exit\n"
-        "\n"
-        "  %s < report.txt > report.new\n"
-        "  %s notes.txt | iconv -f %s -t UTF-8\n"
-        "  %s -i archive/*.txt\n"
-        "  %s -i.orig -v archive/*.txt\n"
-        "  %s -i --guard archive/*.txt\n"
-        "  %s --detect archive/*.txt\n"
-        "\n"
-        "Converting a file twice spoils it. %s turns the output back into\n"
-        "exactly the input:\n"
-        "\n"
-        "  %s notes.txt | %s | cmp - notes.txt\n"
-        "\n"
-        "File names in messages are quoted as the shell would need them.\n"
-        "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
-        "be, when the output could not be written, or for a usage error. With\n"
-        "--guard, a FILE left as it is because it is %s already does not\n"
-        "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
-        "when every FILE was read.\n"
-        "\n"
-        "Manual page: man %s\n"
-        "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
-        "under the installation prefix (/usr for a package, /usr/local by default).\n",
-        name, name, name, program.input_code, program.output_code, name, name,
-        program.output_iconv_name, name, name, name, name, program.twin, name, program.twin,
-        program.output_iconv_name, name);
-    return written >= 0;
+    const int printed[] = {
+        std::printf(_("Usage: %s [--guard] [FILE]...\n"
+                      "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
+                      "  or:  %s --detect [FILE]...\n"),
+                    name, name, name),
+        std::printf(_("Convert %s text into %s, byte for byte: the length\n"
+                      "of the data never changes. Each FILE is converted to standard output in\n"
+                      "turn; with no FILE, or where FILE is -, standard input is.\n"),
+                    _(program.input_code), _(program.output_code)),
+        std::printf("\n"),
+        std::printf("%s",
+                    _("  -i[SUFFIX], --in-place[=SUFFIX]\n"
+                      "                  replace the content of each FILE by its conversion; at\n"
+                      "                    every moment FILE holds all of the old or all of the\n"
+                      "                    new, with its permissions, owner and group,\n"
+                      "                    extended attributes and inode flags kept; files are\n"
+                      "                    flushed to disk in batches, and each fails alone;\n"
+                      "                    with SUFFIX, the original stays as FILE plus SUFFIX\n"
+                      "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
+                      "                    which must not exist yet\n"
+                      "  -v, --verbose   with -i, name each file converted on standard output,\n"
+                      "                    a line each\n"
+                      "      --guard     convert only a FILE whose text reads as the code page\n"
+                      "                    converted from, or as ASCII; leave any other as it\n"
+                      "                    is, with a line that says why: in place untouched\n"
+                      "                    (the whole file judged), to standard output copied\n"
+                      "                    through unchanged (judged from its first byte past\n"
+                      "                    ASCII on, and the rest copied as it is where it\n"
+                      "                    turns out mixed later)\n"
+                      "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
+                      "                    VERDICT being CP866, KOI8-R, ASCII, mixed (a line or\n"
+                      "                    more of text in each), unsure (too few letters to\n"
+                      "                    tell) or other\n"
+                      "      --help      show this help and exit\n"
+                      "      --version   show the version and exit\n")),
+        std::printf("\n"
+                    "  %s < report.txt > report.new\n"
+                    "  %s notes.txt | iconv -f %s -t UTF-8\n"
+                    "  %s -i archive/*.txt\n"
+                    "  %s -i.orig -v archive/*.txt\n"
+                    "  %s -i --guard archive/*.txt\n"
+                    "  %s --detect archive/*.txt\n"
+                    "\n",
+                    name, name, program.output_iconv_name, name, name, name, name),
+        std::printf(_("Converting a file twice spoils it. %s turns the output back into\n"
+                      "exactly the input:\n"),
+                    program.twin),
+        std::printf("\n"
+                    "  %s notes.txt | %s | cmp - notes.txt\n"
+                    "\n",
+                    name, program.twin),
+        std::printf(_("File names in messages are quoted as the shell would need them.\n"
+                      "Exit status: 0 when everything was converted, 1 when any FILE could not\n"
+                      "be, when the output could not be written, or for a usage error. With\n"
+                      "--guard, a FILE left as it is because it is %s already does not\n"
+                      "make the status 1; one mixed, unsure or other does. With --detect, 0\n"
+                      "when every FILE was read.\n"),
+                    program.output_iconv_name),
+        std::printf("\n"),
+        std::printf(
+            _("Manual page: man %s\n"
+              "Chart of every upper-half code, both ways: share/doc/cp866-to-koi8r/mapping.md\n"
+              "under the installation prefix (/usr for a package, /usr/local by default).\n"),
+            name),
+    };
+    for (const int written : printed) {
+        if (written < 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Prints the version, the first line naming the package too, as GNU
-// programs do: false, with errno set, where it could not.
+// programs do, and the rest in the user's language: false, with errno set,
+// where it could not.
 bool print_version(const program_identity& program) {
-    const int written = std::printf(
-        "%s (cp866-to-koi8r) %s\n"
-        "Copyright (c) 2026 The cp866-to-koi8r authors\n"
-        "License: MIT <https://opensource.org/licenses/MIT>\n"
-        "This is free software: you are free to change and redistribute it.\n"
-        "There is NO WARRANTY, to the extent permitted by law.\n",
-        program.name, CP866_TO_KOI8R_VERSION);
-    return written >= 0;
+    const int named = std::printf("%s (cp866-to-koi8r) %s\n", program.name, CP866_TO_KOI8R_VERSION);
+    const int rest =
+        std::printf("%s", _("Copyright (c) 2026 The cp866-to-koi8r authors\n"
+                            "License: MIT <https://opensource.org/licenses/MIT>\n"
+                            "This is free software: you are free to change and redistribute it.\n"
+                            "There is NO WARRANTY, to the extent permitted by law.\n"));
+    return named >= 0 && rest >= 0;
 }
 
 // Sends out what was printed, `printed` being whether printing went, and
@@ -165,7 +179,7 @@ command read_options(int argc, char** argv) {
                    : in_place ? command::in_place
                               : command::to_standard_output;
     if (detect && (in_place || asked.in_place_asked.guard || asked.in_place_asked.verbose)) {
-        return usage_error("--detect converts nothing, so it takes no -i, -v or --guard");
+        return usage_error(_("--detect converts nothing, so it takes no -i, -v or --guard"));
     }
     return asked;
 }
@@ -173,11 +187,11 @@ command read_options(int argc, char** argv) {
 // Why the operands cannot be converted in place, or null where they can.
 const char* in_place_problem(const command& asked) {
     if (asked.operand_count == 0) {
-        return "--in-place needs a FILE to convert";
+        return _("--in-place needs a FILE to convert");
     }
     for (int i = 0; i < asked.operand_count; ++i) {
         if (std::strcmp(asked.operands[i], "-") == 0) {
-            return "standard input cannot be converted in place";
+            return _("standard input cannot be converted in place");
         }
     }
     return nullptr;
@@ -201,7 +215,7 @@ command read_command_line(int argc, char** argv) {
     const char* problem =
         asked.action == command::in_place ? in_place_problem(asked)
         : asked.action == command::to_standard_output && asked.in_place_asked.verbose
-            ? "--verbose names the files converted in place, so it needs -i"
+            ? _("--verbose names the files converted in place, so it needs -i")
             : nullptr;
     return problem == nullptr ? asked : usage_error(problem);
 }
@@ -210,8 +224,10 @@ int run_program(const program_identity& program, int argc, char** argv) {
     // The user's locale, as the C library reads it from the environment: its
     // character set says how names in messages are quoted, and the C
     // library's own messages (the system's reasons, getopt_long's) speak its
-    // language. A locale that is not installed leaves the C one.
+    // language, as the programs' own do (speech.hpp). A locale that is not
+    // installed leaves the C one.
     (void)std::setlocale(LC_ALL, "");
+    speak_the_locales_language(program.locale_dir);
     set_program_name(program.name);
     const command asked = read_command_line(argc, argv);
     switch (asked.action) {

@@ -13,6 +13,7 @@
 #include "streams/descriptor_io.hpp"
 #include "streams/message.hpp"
 #include "streams/report.hpp"
+#include "streams/speech.hpp"
 #include "streams/tally_input.hpp"
 
 namespace {
@@ -26,8 +27,8 @@ judged detect_open(int fd, const char* shown) {
     if (!tally_input(fd, tally)) {
         return judged::input_failed;
     }
-    const message line =
-        says({quoted(shown), words(": "), words(verdict_name(judge_tally(tally)))});
+    // The verdict in its own words in every locale: scripts read it.
+    const message line = says("%s: %s", {quoted(shown), words(verdict_name(judge_tally(tally)))});
     return write_line(STDOUT_FILENO, line) ? judged::told : judged::output_failed;
 }
 
@@ -59,9 +60,11 @@ int detect_files(const char* const* names, int count) {
                 report(name, nullptr, errno);
                 all_read = false;
                 break;
-            case judged::output_failed:
-                report(nullptr, "write error", errno);
+            case judged::output_failed: {
+                const int reason = errno;
+                report(nullptr, _("write error"), reason);
                 return EXIT_FAILURE;
+            }
         }
     }
     // Every line so far went whole: a failed one ended the run above.

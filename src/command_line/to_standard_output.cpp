@@ -18,6 +18,7 @@
 #include "streams/message.hpp"
 #include "streams/read_input.hpp"
 #include "streams/report.hpp"
+#include "streams/speech.hpp"
 
 namespace {
 
@@ -34,8 +35,9 @@ struct mixed_later {
     std::uint64_t from = 0;
 };
 
-// An input's stage, and where it failed, what to say and the system's reason
-// (an errno value, 0 for none). A failure is one line: `NAME: WHAT: REASON`
+// An input's stage, and where it failed, what to say (marked for
+// translation, and translated where it is said) and the system's reason (an
+// errno value, 0 for none). A failure is one line: `NAME: WHAT: REASON`
 // for an input, with WHAT left out where the reason says it all, and
 // `WHAT: REASON` for the output, which names no input. Standard input given
 // by no name keeps the messages it always had, as in `read error: REASON`.
@@ -110,7 +112,7 @@ input_state copy_rest(const translation& way, std::size_t most, const char* read
         case copy_result::read_failed:
             return {stage::input_failed, read_failure, errno};
         case copy_result::write_failed:
-            return {stage::output_failed, "write error", errno};
+            return {stage::output_failed, N_("write error"), errno};
     }
     state.now = stage::finished;
     return state;
@@ -194,7 +196,7 @@ input_state convert_watching(const copy_plan& plan, const char* read_failure,
             bool write_failed = false;
             const mixed_in_block mixed = convert_and_write(plan, tally, data, length, write_failed);
             if (write_failed) {
-                return {stage::output_failed, "write error", errno};
+                return {stage::output_failed, N_("write error"), errno};
             }
             if (mixed.found) {
                 state.mixed = {true, written + mixed.end};
@@ -241,7 +243,7 @@ input_state judge_ascii(const copy_plan& plan, const char* read_failure, const s
         return state;
     }
     if (!write_all(STDOUT_FILENO, guarded_block + ascii, rest)) {
-        return {stage::output_failed, "write error", errno};
+        return {stage::output_failed, N_("write error"), errno};
     }
     return copy_rest_unchanged(plan, read_failure, in, state);
 }
@@ -266,7 +268,7 @@ after_ascii write_ascii_start(const copy_plan& plan, const char* read_failure,
                         ascii < room ? ascii : static_cast<std::size_t>(room));
         }
         if (!write_all(STDOUT_FILENO, guarded_block, ascii)) {
-            return {{stage::output_failed, "write error", errno}};
+            return {{stage::output_failed, N_("write error"), errno}};
         }
         after.written += ascii;
         const bool judge_now =
@@ -318,7 +320,7 @@ input_state copy_guarded(const copy_plan& plan, const char* read_failure, const 
     // The judged part, and what came with it in the same block.
     const std::size_t rest = held - length;
     if (!write_all(STDOUT_FILENO, start, state.guarded.convert ? length : held)) {
-        return {stage::output_failed, "write error", errno};
+        return {stage::output_failed, N_("write error"), errno};
     }
     if (!state.guarded.convert) {
         return copy_rest_unchanged(plan, read_failure, in, state);
@@ -335,14 +337,14 @@ input_state check_feedback(bool named, const stream_facts& in, const stream_fact
         case feedback::input_at_end:
             return {stage::finished};
         case feedback::loops:
-            return {stage::input_failed, "input file is output file"};
+            return {stage::input_failed, N_("input file is output file")};
         case feedback::unknown:
             return {stage::input_failed,
-                    named ? "cannot compare it with standard output"
-                          : "cannot compare standard input and output",
+                    named ? N_("cannot compare it with standard output")
+                          : N_("cannot compare standard input and output"),
                     errno};
     }
-    return {stage::input_failed, "cannot compare it with standard output", EINVAL};
+    return {stage::input_failed, N_("cannot compare it with standard output"), EINVAL};
 }
 
 // Converts the open input `fd`, named `name` (null for standard input given
@@ -350,11 +352,11 @@ input_state check_feedback(bool named, const stream_facts& in, const stream_fact
 input_state convert_open_input(const copy_plan& plan, const char* name, int fd,
                                const stream_facts& out) {
     // A named input's read error is said by the reason alone, after its name.
-    const char* const read_failure = name == nullptr ? "read error" : nullptr;
+    const char* const read_failure = name == nullptr ? N_("read error") : nullptr;
     stream_facts in;
     if (!examine_stream(fd, in)) {
-        return {stage::input_failed, name == nullptr ? "cannot examine standard input" : nullptr,
-                errno};
+        return {stage::input_failed,
+                name == nullptr ? N_("cannot examine standard input") : nullptr, errno};
     }
     input_state state = check_feedback(name != nullptr, in, out);
     if (state.now != stage::to_copy) {
@@ -386,14 +388,14 @@ input_state convert_one(const copy_plan& plan, const char* name, const stream_fa
 bool report_guard(const char* name, const input_state& state) {
     const char* const shown = name == nullptr ? "-" : name;
     if (!state.guarded.convert) {
-        report(shown, says({words(state.guarded.why), words("; left as it is")}));
+        report(shown, says(_("%s; left as it is"), {words(_(state.guarded.why))}));
         return !state.guarded.fails_run;
     }
     if (state.mixed.found) {
         // What was written converted cannot be taken back; a person should
         // look at the rest.
-        report(shown, says({words("CP866 and KOI8-R mixed from byte "), figure(state.mixed.from),
-                            words(" on; the rest copied as it is")}));
+        report(shown, says(_("CP866 and KOI8-R mixed from byte %llu on; the rest copied as it is"),
+                           {figure(state.mixed.from)}));
         return false;
     }
     return true;
@@ -405,7 +407,7 @@ int convert_to_standard_output(const translation& how, const char* const* names,
                                bool guard, code_page_verdict source) {
     stream_facts out;
     if (!examine_stream(STDOUT_FILENO, out)) {
-        report(nullptr, "cannot examine standard output", errno);
+        report(nullptr, _("cannot examine standard output"), errno);
         return EXIT_FAILURE;
     }
     const copy_plan plan = {how, block_size_for(out), guard, source};
@@ -417,7 +419,8 @@ int convert_to_standard_output(const translation& how, const char* const* names,
             all_converted = false;
         }
         if (state.now == stage::input_failed || state.now == stage::output_failed) {
-            report(state.now == stage::input_failed ? name : nullptr, state.what, state.reason);
+            report(state.now == stage::input_failed ? name : nullptr,
+                   state.what != nullptr ? _(state.what) : nullptr, state.reason);
             all_converted = false;
         }
         if (state.now == stage::output_failed) {

@@ -13,8 +13,9 @@
 
 struct guard_decision {
     bool convert = true;
-    bool fails_run = false;     // where left: whether the exit status says so
-    const char* why = nullptr;  // where left: the words before "; left as it is"
+    bool fails_run = false;  // where left: whether the exit status says so
+    // Where left: the words before "; left as it is", marked for translation.
+    const char* why = nullptr;
 };
 
 guard_decision decide_guard(code_page_verdict verdict, code_page_verdict source);

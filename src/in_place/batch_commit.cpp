@@ -208,10 +208,11 @@ void replace_originals(batch& pending, converted_files& converted) {
     }
 }
 
-// A line on standard output for a file converted, for -v; false where it
-// cannot be written.
+// A line on standard output for a file converted, for -v, in the same
+// words in every locale, as scripts read it; false where it cannot be
+// written.
 bool tell_converted(const pending_file& file) {
-    return write_line(STDOUT_FILENO, says({words("converted "), quoted(file.name)}));
+    return write_line(STDOUT_FILENO, says("converted %s", {quoted(file.name)}));
 }
 
 }  // namespace

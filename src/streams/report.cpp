@@ -10,6 +10,7 @@
 
 #include "streams/descriptor_io.hpp"
 #include "streams/quote_name.hpp"
+#include "streams/speech.hpp"
 
 namespace {
 
@@ -64,7 +65,6 @@ void add_part(text_sink& text, const message_part& part) {
             quote_name_into(part.text, put_in_line, &text);
             break;
         case message_part::reason:
-            add_text(text, ": ");
             add_text(text, std::strerror(static_cast<int>(part.value)));
             break;
         case message_part::number:
@@ -78,9 +78,58 @@ void add_part(text_sink& text, const message_part& part) {
     }
 }
 
-void add_parts(text_sink& text, const message& said) {
-    for (std::size_t i = 0; i < said.count; ++i) {
-        add_part(text, said.parts[i]);
+// Whether `c` ends a conversion: one of printf's conversion letters.
+bool ends_conversion(char c) {
+    return c != '\0' && std::strchr("diouxXeEfFgGaAcspn", c) != nullptr;
+}
+
+// The sentence, each conversion in it replaced by the part it stands for
+// (message.hpp): the next part, or part N for %N$; one that stands for no
+// part is left out.
+void add_sentence(text_sink& text, const message& said) {
+    std::size_t next = 0;
+    const char* at = said.sentence;
+    while (*at != '\0') {
+        if (*at != '%') {
+            add_char(text, *at++);
+            continue;
+        }
+        ++at;
+        if (*at == '%') {
+            add_char(text, *at++);
+            continue;
+        }
+        std::size_t position = 0;
+        const char* digit = at;
+        for (; *digit >= '0' && *digit <= '9'; ++digit) {
+            position = position * 10 + static_cast<std::size_t>(*digit - '0');
+        }
+        std::size_t index = next;
+        if (*digit == '$' && position > 0) {
+            index = position - 1;
+            at = digit + 1;
+        }
+        while (*at != '\0' && !ends_conversion(*at)) {
+            ++at;
+        }
+        if (*at != '\0') {
+            ++at;
+        }
+        if (index < said.count) {
+            add_part(text, said.parts[index]);
+        }
+        next = index + 1;
+    }
+}
+
+// The sentence, then the reason, as ": TEXT", where one is given.
+void add_message(text_sink& text, const message& said) {
+    add_sentence(text, said);
+    if (said.reason_given) {
+        if (*said.sentence != '\0') {
+            add_text(text, ": ");
+        }
+        add_text(text, std::strerror(said.reason));
     }
 }
 
@@ -102,30 +151,24 @@ void report(const char* name, const message& said) {
         add_text(text, ": ");
         quote_name_into(name, put_in_line, &text);
     }
-    if (said.count > 0 && said.parts[0].kind != message_part::reason) {
+    if (*said.sentence != '\0' || said.reason_given) {
         add_text(text, ": ");
     }
-    add_parts(text, said);
+    add_message(text, said);
     add_char(text, '\n');
     flush(text);
 }
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): the file, then what failed, as in the line
 void report(const char* name, const char* what, int reason) {
-    message said;
-    if (what != nullptr) {
-        said.parts[said.count++] = words(what);
-    }
-    if (reason != 0) {
-        said.parts[said.count++] = because(reason);
-    }
-    report(name, said);
+    const message said = says(what != nullptr ? what : "");
+    report(name, reason != 0 ? and_why(said, reason) : said);
 }
 
 bool write_line(int fd, const message& said) {
     text_sink text;
     text.fd = fd;
-    add_parts(text, said);
+    add_message(text, said);
     add_char(text, '\n');
     flush(text);
     errno = text.error;
@@ -136,10 +179,6 @@ void report_usage_error(const char* problem) {
     if (problem != nullptr) {
         report(nullptr, problem, 0);
     }
-    text_sink text;
-    text.fd = STDERR_FILENO;
-    add_text(text, "Try '");
-    add_text(text, name_of_program);
-    add_text(text, " --help' for more information.\n");
-    flush(text);
+    (void)write_line(STDERR_FILENO,
+                     says(_("Try '%s --help' for more information."), {words(name_of_program)}));
 }

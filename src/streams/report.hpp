@@ -13,18 +13,21 @@ void set_program_name(const char* name);
 // The name set, for the messages that other code prints (getopt's).
 const char* program_name();
 
-// One line, `PROGRAM: NAME: PARTS`: NAME, a file's name as the user gave
-// it, quoted, and left out where it is null; the parts one after another.
+// One line, `PROGRAM: NAME: MESSAGE`: NAME, a file's name as the user gave
+// it, quoted, and left out where it is null; the message's sentence with
+// its parts in their places, and its reason after it (message.hpp).
 void report(const char* name, const message& said);
 
 // One line, `PROGRAM: NAME: WHAT: REASON`, leaving out NAME where it is
-// null, WHAT where it is null and REASON (an errno value) where it is 0.
+// null, WHAT (a sentence with no conversions, in the user's language) where
+// it is null and REASON (an errno value) where it is 0.
 void report(const char* name, const char* what, int reason);
 
-// The parts alone and a newline, to `fd` (a -v line on standard output):
+// The message alone and a newline, to `fd` (a -v line on standard output):
 // false, with errno set, where it cannot be written.
 bool write_line(int fd, const message& said);
 
 // A usage error in two lines: `PROGRAM: PROBLEM` (left out where PROBLEM is
-// null, as after getopt's own message), then where to find help.
+// null, as after getopt's own message), then where to find help, in the
+// user's language.
 void report_usage_error(const char* problem);

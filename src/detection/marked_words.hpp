@@ -1,0 +1,8 @@
+// SPDX-License-Identifier: MIT
+// N_("..."): marks words for translation where they are kept (a table, a
+// value given back), leaving them as they are; they are translated with
+// streams/speech.hpp's _() where they are printed.
+#pragma once
+
+// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the name xgettext looks for
+#define N_(text) text
