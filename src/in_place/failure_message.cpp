@@ -29,8 +29,6 @@ const char* words_of(failure_kind kind) {
             return N_("write error");
         case failure_kind::replacement_not_examined:
             return N_("cannot examine its replacement");
-        case failure_kind::owner_not_kept:
-            return N_("cannot keep its owner and group");
         case failure_kind::attributes_not_kept:
             return N_("cannot keep its extended attributes");
         case failure_kind::permissions_not_kept:
