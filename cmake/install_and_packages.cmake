@@ -1,20 +1,24 @@
 # SPDX-License-Identifier: MIT
 # What is installed, and the Debian and RPM packages made of it. A plain
-# install gets the programs, the manual page, the chart and the completions
-# for bash and zsh; the packages get them with the manual pages compressed, as both families of distributions
+# install gets the programs, the manual page in English and in Russian, the
+# catalogue of the Russian messages (translations.cmake), the chart and the
+# completions for bash and zsh; the packages get them with the manual pages compressed, as both families of distributions
 # ship them, and each its own way of carrying the licence and the changelog.
 include(GNUInstallDirs)
 install(TARGETS cp866-to-koi8r koi8r-to-cp866
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 
-# One manual page describes both programs; koi8r-to-cp866(1) is a symbolic
-# link to it, in the installed tree as in the packages.
+# One manual page describes both programs, in each language; in each,
+# koi8r-to-cp866(1) is a symbolic link to it, in the installed tree as in
+# the packages. The Russian page goes where man looks in a Russian locale.
 set(man_dir ${CMAKE_CURRENT_BINARY_DIR}/man)
 file(MAKE_DIRECTORY ${man_dir})
 file(CREATE_LINK cp866-to-koi8r.1 ${man_dir}/koi8r-to-cp866.1 SYMBOLIC)
 file(CREATE_LINK cp866-to-koi8r.1.gz ${man_dir}/koi8r-to-cp866.1.gz SYMBOLIC)
 install(FILES man/cp866-to-koi8r.1 ${man_dir}/koi8r-to-cp866.1
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
+install(FILES man/ru/cp866-to-koi8r.1 ${man_dir}/koi8r-to-cp866.1
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/ru/man1 COMPONENT manual)
 
 # Completion for bash and zsh, where each looks under the prefix. The
 # bash-completion package loads a command's completion from the file of the
@@ -38,12 +42,19 @@ set(package_doc_dir ${CMAKE_INSTALL_DATAROOTDIR}/doc/cp866-to-koi8r)
 install(FILES docs/mapping.md DESTINATION ${package_doc_dir} COMPONENT documentation)
 
 # Compressed with -n, so the archives hold no time stamp and builds repeat.
+# Each is compressed into the folder its source is in under compressed/.
 set(compressed)
-foreach(source man/cp866-to-koi8r.1 packaging/changelog)
+foreach(source man/cp866-to-koi8r.1 man/ru/cp866-to-koi8r.1 packaging/changelog)
     get_filename_component(name ${source} NAME)
-    set(output ${CMAKE_CURRENT_BINARY_DIR}/compressed/${name}.gz)
+    get_filename_component(folder ${source} DIRECTORY)
+    set(output_dir ${CMAKE_CURRENT_BINARY_DIR}/compressed)
+    if(folder MATCHES "/")
+        string(REGEX REPLACE "^[^/]*/" "" subfolder ${folder})
+        set(output_dir ${output_dir}/${subfolder})
+    endif()
+    set(output ${output_dir}/${name}.gz)
     add_custom_command(OUTPUT ${output}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/compressed
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
         COMMAND gzip -9 -n -c ${CMAKE_CURRENT_SOURCE_DIR}/${source} > ${output}
         DEPENDS ${source}
         VERBATIM)
@@ -53,6 +64,9 @@ add_custom_target(compressed_files ALL DEPENDS ${compressed})
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/compressed/cp866-to-koi8r.1.gz
               ${man_dir}/koi8r-to-cp866.1.gz
     DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT packaged_manual EXCLUDE_FROM_ALL)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/compressed/ru/cp866-to-koi8r.1.gz
+              ${man_dir}/koi8r-to-cp866.1.gz
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/ru/man1 COMPONENT packaged_manual EXCLUDE_FROM_ALL)
 # Debian: a machine-readable copyright file and the changelog compressed.
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/compressed/changelog.gz packaging/copyright
     DESTINATION ${package_doc_dir} COMPONENT debian_documents EXCLUDE_FROM_ALL)
@@ -111,8 +125,15 @@ set(CPACK_RPM_PACKAGE_AUTOPROV ON)
 # The system's directories belong to its own packages, not to this one.
 set(CPACK_RPM_EXCLUDE_FROM_AUTO_FILELIST_ADDITION
     /usr/share/man /usr/share/man/man1 /usr/share/licenses /usr/share/bash-completion
-    /usr/share/bash-completion/completions /usr/share/zsh /usr/share/zsh/site-functions)
-set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/cp866-to-koi8r/LICENSE")
+    /usr/share/bash-completion/completions /usr/share/zsh /usr/share/zsh/site-functions
+    /usr/share/man/ru /usr/share/man/ru/man1 /usr/share/locale /usr/share/locale/ru
+    /usr/share/locale/ru/LC_MESSAGES)
+# The Russian catalogue and manual page are marked as Russian, so that a
+# system installed without that language can leave them out.
+set(CPACK_RPM_USER_FILELIST "%license /usr/share/licenses/cp866-to-koi8r/LICENSE"
+    "%lang(ru) /usr/share/locale/ru/LC_MESSAGES/cp866-to-koi8r.mo"
+    "%lang(ru) /usr/share/man/ru/man1/cp866-to-koi8r.1.gz"
+    "%lang(ru) /usr/share/man/ru/man1/koi8r-to-cp866.1.gz")
 # Time stamps from SOURCE_DATE_EPOCH and no build host name, so that two
 # builds of one commit give the same bytes.
 set(CPACK_RPM_SPEC_MORE_DEFINE

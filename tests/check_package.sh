@@ -7,7 +7,8 @@
 #     the RPM: rpmlint finds no error and no warning (packaging/rpmlintrc
 #     says what it may report and why);
 #   - hardening-check finds every protection the toolchain can give;
-#   - each holds both programs, their compressed manual pages, the chart,
+#   - each holds both programs, their compressed manual pages in English
+#     and in Russian, the catalogue of the Russian messages, the chart,
 #     the completions for bash (a file each program's name, the second a
 #     link) and zsh (where that distribution's zsh looks), the licence
 #     (copyright file or %license) and the changelog; its version
@@ -37,7 +38,9 @@ fi
 export SOURCE_DATE_EPOCH
 
 for n in 1 2; do
-    cmake -S "$root" -B "$work/build-$n" -DCMAKE_BUILD_TYPE=Release \
+    # Built for the prefix the packages install to, so that the programs look
+    # for their catalogues where the packages put them.
+    cmake -S "$root" -B "$work/build-$n" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
         -DCP866_TO_KOI8R_BUILD_TESTS=OFF >/dev/null
     cmake --build "$work/build-$n" -j "$(nproc)" >/dev/null
     (cd "$work/build-$n" && cpack -G "DEB;RPM" -B "$work/out-$n" >/dev/null)
@@ -104,6 +107,11 @@ check_programs() {  # unpacked root
     "$bin/koi8r-to-cp866" <"$work/packaged.txt" | cmp - "$sample"
     "$bin/cp866-to-koi8r" --version | grep -qx "cp866-to-koi8r (cp866-to-koi8r) $expected_version" ||
         fail "the packaged program gives another version"
+    gzip -t "$1/usr/share/man/ru/man1/cp866-to-koi8r.1.gz"
+    msgunfmt "$1/usr/share/locale/ru/LC_MESSAGES/cp866-to-koi8r.mo" >/dev/null ||
+        fail "the packaged Russian catalogue cannot be read"
+    grep -qaF /usr/share/locale "$bin/cp866-to-koi8r" ||
+        fail "the packaged program looks for its catalogues elsewhere than /usr/share/locale"
     check_bash_completion "$1/usr/share"
 }
 
@@ -132,6 +140,9 @@ echo "lintian: no error, no warning, no hardening tag"
 expect_paths "$(dpkg-deb -c "$deb")" ./usr/bin/cp866-to-koi8r ./usr/bin/koi8r-to-cp866 \
     ./usr/share/man/man1/cp866-to-koi8r.1.gz \
     "./usr/share/man/man1/koi8r-to-cp866.1.gz -> cp866-to-koi8r.1.gz" \
+    ./usr/share/man/ru/man1/cp866-to-koi8r.1.gz \
+    "./usr/share/man/ru/man1/koi8r-to-cp866.1.gz -> cp866-to-koi8r.1.gz" \
+    ./usr/share/locale/ru/LC_MESSAGES/cp866-to-koi8r.mo \
     ./usr/share/doc/cp866-to-koi8r/copyright ./usr/share/doc/cp866-to-koi8r/changelog.gz \
     ./usr/share/doc/cp866-to-koi8r/mapping.md \
     ./usr/share/bash-completion/completions/cp866-to-koi8r \
@@ -163,12 +174,18 @@ echo "rpmlint: no error, no warning"
 expect_paths "$(rpm -qlvp "$rpm")" /usr/bin/cp866-to-koi8r /usr/bin/koi8r-to-cp866 \
     /usr/share/man/man1/cp866-to-koi8r.1.gz \
     "/usr/share/man/man1/koi8r-to-cp866.1.gz -> cp866-to-koi8r.1.gz" \
+    /usr/share/man/ru/man1/cp866-to-koi8r.1.gz \
+    "/usr/share/man/ru/man1/koi8r-to-cp866.1.gz -> cp866-to-koi8r.1.gz" \
+    /usr/share/locale/ru/LC_MESSAGES/cp866-to-koi8r.mo \
     /usr/share/licenses/cp866-to-koi8r/LICENSE /usr/share/doc/cp866-to-koi8r/changelog \
     /usr/share/doc/cp866-to-koi8r/mapping.md /usr/share/bash-completion/completions/cp866-to-koi8r \
     "/usr/share/bash-completion/completions/koi8r-to-cp866 -> cp866-to-koi8r" \
     /usr/share/zsh/site-functions/_cp866-to-koi8r
 rpm -qp --licensefiles "$rpm" | grep -qx /usr/share/licenses/cp866-to-koi8r/LICENSE ||
     fail "the licence is not marked %license"
+rpm -qp --queryformat '[%{FILELANGS} %{FILENAMES}\n]' "$rpm" |
+    grep -qx 'ru /usr/share/locale/ru/LC_MESSAGES/cp866-to-koi8r.mo' ||
+    fail "the Russian catalogue is not marked %lang(ru)"
 [[ $(rpm -qp --queryformat '%{VERSION} %{LICENSE}' "$rpm") == "$expected_version MIT" ]] ||
     fail "version or licence wrong: $(rpm -qp --queryformat '%{VERSION} %{LICENSE}' "$rpm")"
 requires=$(rpm -qp --requires "$rpm")
@@ -199,7 +216,9 @@ expect_fixed_members "$archive"
 expected_members=$(printf '%s\n' bin/cp866-to-koi8r bin/koi8r-to-cp866 \
     share/doc/cp866-to-koi8r/LICENSE share/doc/cp866-to-koi8r/README.md \
     share/doc/cp866-to-koi8r/mapping.md share/man/man1/cp866-to-koi8r.1 \
-    share/man/man1/koi8r-to-cp866.1 share/bash-completion/completions/cp866-to-koi8r \
+    share/man/man1/koi8r-to-cp866.1 share/man/ru/man1/cp866-to-koi8r.1 \
+    share/man/ru/man1/koi8r-to-cp866.1 share/locale/ru/LC_MESSAGES/cp866-to-koi8r.mo \
+    share/bash-completion/completions/cp866-to-koi8r \
     share/bash-completion/completions/koi8r-to-cp866 share/zsh/site-functions/_cp866-to-koi8r |
     sort)
 [[ $(archive_members "$archive") == "$expected_members" ]] ||
