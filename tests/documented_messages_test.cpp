@@ -2,12 +2,17 @@
 // Every message the README and the manual page show is what the programs
 // print in that case, so that neither can drift from the program: each line
 // they quote in an example block is reproduced here, run as a user would run
-// it, and each case here is one that they quote. The versions they state are
-// the build's.
+// it, and each case here is one that they quote. So too in Russian: every
+// message the Russian manual page and the README's Russian lines show is
+// what the programs print in that case in a Russian locale, and each case
+// is shown there. The versions they state are the build's.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <fstream>
 #include <memory>
@@ -142,18 +147,24 @@ const documented_case cases[] = {
 
 bool is_message(const std::string& line) {
     return line.rfind("cp866-to-koi8r: ", 0) == 0 || line.rfind("koi8r-to-cp866: ", 0) == 0 ||
-           line.rfind("Try '", 0) == 0;
+           line.rfind("Try '", 0) == 0 || line.rfind("Попробуйте '", 0) == 0;
 }
 
-// The messages in the README's code blocks.
-std::vector<std::string> readme_messages() {
+// Whether a line is in English (ASCII alone), or in Russian.
+bool is_english(const std::string& line) {
+    return std::all_of(line.begin(), line.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// The messages in the README's code blocks, in English, or in Russian.
+std::vector<std::string> readme_messages(bool english = true) {
     std::ifstream readme(README_PATH);
     std::vector<std::string> messages;
     bool in_block = false;
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("```", 0) == 0) {
             in_block = !in_block;
-        } else if (in_block && is_message(line)) {
+        } else if (in_block && is_message(line) && is_english(line) == english) {
             messages.push_back(line);
         }
     }
@@ -174,9 +185,10 @@ std::string as_formatted(std::string line) {
     return line;
 }
 
-// The messages in the manual page's unfilled blocks (.nf to .fi).
-std::vector<std::string> manual_messages() {
-    std::ifstream page(MAN_PAGE_PATH);
+// The messages in the unfilled blocks (.nf to .fi) of the manual page, or
+// of the one at `path`.
+std::vector<std::string> manual_messages(const char* path = MAN_PAGE_PATH) {
+    std::ifstream page(path);
     std::vector<std::string> messages;
     bool in_block = false;
     for (std::string line; std::getline(page, line);) {
@@ -284,23 +296,38 @@ TEST(documented_versions, are_the_builds) {
     EXPECT_EQ(wanted[0], required[0]);
 }
 
-class documented_message : public testing::TestWithParam<documented_case> {};
-
-TEST_P(documented_message, is_what_the_program_prints) {
-    const documented_case& c = GetParam();
+// Why `c` cannot be run here, or nothing where it can.
+std::string why_not_run(const documented_case& c) {
     if (running_under_emulator()) {
-        GTEST_SKIP() << "the shell runs the program itself, which needs the host to run it";
+        return "the shell runs the program itself, which needs the host to run it";
     }
+#ifdef STATIC_PROGRAMS
     if (c.fault != nullptr) {
-        SKIP_UNLESS_PRELOADABLE();
+        return "a static program loads nothing, so no fault can be preloaded into it";
+    }
+#endif
+    if (c.small_disk && geteuid() != 0) {
+        return "mounting needs root";
+    }
+    return "";
+}
+
+// Runs `c` with `forward` and `back` as the programs, in the environment
+// `environment` adds, and gives what it did, or a reason it could not be run
+// in `why_not`.
+run_outcome run_case(const documented_case& c, const char* forward, const char* back,
+                     const std::vector<std::string>& environment, std::string& why_not) {
+    why_not = why_not_run(c);
+    if (!why_not.empty()) {
+        return {};
     }
     const scratch_directory folder;
-    std::string why_not;
     std::unique_ptr<mounted_tmpfs> small;
     if (c.small_disk) {
         small = std::make_unique<mounted_tmpfs>(folder / "small", "size=2m");
         if (!small->why_not.empty()) {
-            GTEST_SKIP() << small->why_not;
+            why_not = small->why_not;
+            return {};
         }
     }
     // The fault goes into the program alone: the shell and the commands of
@@ -315,16 +342,98 @@ TEST_P(documented_message, is_what_the_program_prints) {
     setup.program = "/bin/sh";
     setup.options.arguments = {"-c", script};
     setup.options.working_directory = folder.path;
-    setup.options.environment = {"forward="s + forward.path, "back="s + back.path,
+    setup.options.environment = {"forward="s + forward, "back="s + back,
                                  "fault="s + FAULT_INJECTION_PATH};
+    setup.options.environment.insert(setup.options.environment.end(), environment.begin(),
+                                     environment.end());
     setup.timeout_seconds = 30;
-    const run_outcome outcome = run_filter(setup);
+    return run_filter(setup);
+}
+
+class documented_message : public testing::TestWithParam<documented_case> {};
+
+TEST_P(documented_message, is_what_the_program_prints) {
+    const documented_case& c = GetParam();
+    std::string why_not;
+    const run_outcome outcome = run_case(c, forward.path, back.path, {}, why_not);
+    if (!why_not.empty()) {
+        GTEST_SKIP() << why_not;
+    }
     std::string expected;
     for (const std::string& line : c.expected) {
         expected += line + "\n";
     }
-    EXPECT_EQ(outcome.errors, expected) << script;
-    EXPECT_TRUE(outcome.exited && outcome.exit_status == c.status) << script;
+    EXPECT_EQ(outcome.errors, expected) << c.command;
+    EXPECT_TRUE(outcome.exited && outcome.exit_status == c.status) << c.command;
+}
+
+// Whether ru_RU.UTF-8, made for the tests, loads here (as it does not under
+// an emulator of the other byte order).
+bool russian_locale_loads() {
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("LOCPATH", RUSSIAN_LOCALES_PATH, 1);
+        locale_t loaded = newlocale(LC_ALL_MASK, "ru_RU.UTF-8", static_cast<locale_t>(nullptr));
+        _exit(loaded != static_cast<locale_t>(nullptr) ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// The Russian manual page and the README's Russian lines show exactly what
+// the documented cases print in ru_RU.UTF-8: each line they show comes out
+// of one of the cases, and each case's lines are shown.
+TEST(documented_messages_in_russian, are_what_the_programs_print) {
+    if (!russian_locale_loads()) {
+        GTEST_SKIP() << "ru_RU.UTF-8 cannot be made with localedef or loaded here";
+    }
+    if (!std::ifstream(RUSSIAN_CATALOGUE_PATH)) {
+        GTEST_SKIP() << "no Russian catalogue was built (no msgfmt)";
+    }
+    const std::vector<std::string> environment = {
+        "LC_ALL=",   "LC_CTYPE=",        "LC_MESSAGES=",
+        "LANGUAGE=", "LANG=ru_RU.UTF-8", "LOCPATH="s + RUSSIAN_LOCALES_PATH};
+    std::set<std::string> printed;
+    std::string not_run;
+    for (const documented_case& c : cases) {
+        std::string why_not;
+        const run_outcome outcome = run_case(c, CP866_TO_KOI8R_CATALOGUED_PATH,
+                                             KOI8R_TO_CP866_CATALOGUED_PATH, environment, why_not);
+        if (!why_not.empty()) {
+            not_run += "\n"s + c.name + ": " + why_not;
+            continue;
+        }
+        std::istringstream lines(outcome.errors);
+        std::vector<std::string> case_lines;
+        for (std::string line; std::getline(lines, line);) {
+            EXPECT_FALSE(is_english(line)) << c.name << " prints in English:\n" << line;
+            case_lines.push_back(line);
+            printed.insert(line);
+        }
+        EXPECT_EQ(case_lines.size(), c.expected.size()) << c.name;
+        EXPECT_TRUE(outcome.exited && outcome.exit_status == c.status) << c.name;
+    }
+    std::vector<std::string> shown = manual_messages(RUSSIAN_MAN_PAGE_PATH);
+    const std::vector<std::string> in_readme = readme_messages(false);
+    EXPECT_FALSE(in_readme.empty()) << "the README's Russian message block is gone";
+    shown.insert(shown.end(), in_readme.begin(), in_readme.end());
+    const std::set<std::string> shown_set(shown.begin(), shown.end());
+    for (const std::string& line : printed) {
+        EXPECT_TRUE(shown_set.count(line) == 1)
+            << "the Russian manual page and the README do not show:\n"
+            << line;
+    }
+    std::string unseen;
+    for (const std::string& line : shown) {
+        if (printed.count(line) == 0) {
+            unseen += "\n" + line;
+        }
+    }
+    if (!unseen.empty() && !not_run.empty()) {
+        GTEST_SKIP() << "not run here:" << not_run << "\nso these are not checked:" << unseen;
+    }
+    EXPECT_TRUE(unseen.empty()) << "the Russian docs show, and no case prints:" << unseen;
 }
 
 INSTANTIATE_TEST_SUITE_P(docs, documented_message, testing::ValuesIn(cases),
