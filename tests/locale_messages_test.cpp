@@ -224,11 +224,11 @@ TEST_P(spoken, says_the_same_in_the_code_page_of_each_locale) {
         SKIP_UNLESS_LOADS(locale);
         const run_outcome outcome = run_in(by.path, c, locale.name);
         EXPECT_EQ(outcome.exit_status, english.exit_status);
+        const auto read = to_utf8(said(c, outcome), locale.code_page);
+        ASSERT_TRUE(read) << "not " << locale.code_page << ":\n" << said(c, outcome);
 #ifdef STATIC_PROGRAMS
         EXPECT_EQ(said(c, outcome), said(c, english));
 #else
-        const auto read = to_utf8(said(c, outcome), locale.code_page);
-        ASSERT_TRUE(read) << "not " << locale.code_page << ":\n" << said(c, outcome);
         EXPECT_EQ(*read, said(c, in_utf8));
         EXPECT_NE(said(c, outcome), said(c, in_utf8))
             << "UTF-8 in a " << locale.code_page << " locale";
