@@ -3,11 +3,13 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "command_line/detect_files.hpp"
 #include "command_line/to_standard_output.hpp"
@@ -116,12 +118,8 @@ bool print_help(const program_identity& program) {
               "under the installation prefix (/usr for a package, /usr/local by default).\n"),
             name),
     };
-    for (const int written : printed) {
-        if (written < 0) {
-            return false;
-        }
-    }
-    return true;
+    return std::none_of(std::begin(printed), std::end(printed),
+                        [](int written) { return written < 0; });
 }
 
 // Prints the version, the first line naming the package too, as GNU

@@ -4,5 +4,5 @@
 // streams/speech.hpp's _() where they are printed.
 #pragma once
 
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the name xgettext looks for
+// The name gettext's tools and every translator know the mark by.
 #define N_(text) text

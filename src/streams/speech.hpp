@@ -13,7 +13,8 @@
 
 #include "detection/marked_words.hpp"
 
-// NOLINTNEXTLINE(cppcoreguidelines-macro-usage): the name xgettext looks for
+// The name gettext's tools and every translator know the mark by.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 #define _(text) gettext(text)
 
 // Sets the programs' words to come from the catalogue under `locale_dir`
