@@ -331,8 +331,8 @@ const std::string cp866_text =
 // all of them.
 TEST(every_locale, keeps_output_verdicts_and_status) {
     SKIP_UNLESS_LOADS(utf8);
-    const spoken_program& by = spoken_programs[0];
-    const auto run_all = [&by](const char* locale) {
+    const char* const program = spoken_programs[0].path;
+    const auto run_all = [program](const char* locale) {
         scratch_folder folder;
         write_file(folder.path + "/dos.txt", cp866_text);
         write_file(folder.path + "/plain.txt", "plain text\n");
@@ -344,7 +344,7 @@ TEST(every_locale, keeps_output_verdicts_and_status) {
             {"guard", {"--guard"}, "\xBA\xBA\xBA", false, true},
         };
         for (const spoken_case& c : runs) {
-            const run_outcome outcome = run_in(by.path, c, locale, "", folder.path);
+            const run_outcome outcome = run_in(program, c, locale, "", folder.path);
             seen += c.name + ": "s + std::to_string(outcome.exit_status) + "\n" + outcome.output;
         }
         return seen;
