@@ -248,6 +248,24 @@ TEST_P(spoken, is_english_whole_where_no_catalogue_speaks_the_language) {
     EXPECT_EQ(said(c, outcome), said(c, english));
 }
 
+// Where the catalogue of the language asked for translates some messages
+// and not others, each message it lacks is said in English, whole, and each
+// it has in its words: a usage error's first line is the program's own
+// sentence, English, and its second the catalogue's.
+TEST(partial_catalogue, leaves_each_message_it_lacks_in_english_whole) {
+    SKIP_UNLESS_LOADS(utf8);
+    for (const spoken_program& by : spoken_programs) {
+        const spoken_case usage_error = spoken_cases[2];
+        const run_outcome english = run_in(by.path, usage_error, "C");
+        const run_outcome outcome = run_in(by.path, usage_error, utf8.name, "qaa");
+        const std::string name =
+            std::strstr(by.path, "koi8r-to-cp866") != nullptr ? "koi8r-to-cp866" : "cp866-to-koi8r";
+        EXPECT_EQ(outcome.errors, english.errors.substr(0, english.errors.find('\n') + 1) +
+                                      "Справка: '" + name + " --help'.\n");
+        EXPECT_EQ(outcome.exit_status, english.exit_status);
+    }
+}
+
 // In the C locale, a program with its catalogue in reach says exactly what
 // one without it says.
 TEST_P(spoken, is_unchanged_by_its_catalogue_in_the_c_locale) {
