@@ -7,6 +7,7 @@
 
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_input.hpp"
+#include "streams/progress.hpp"
 
 namespace {
 
@@ -69,6 +70,7 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
             result = copy_result::write_failed;
             break;
         }
+        note_bytes(taken);
     }
     const int reason = errno;
     end_input(input);

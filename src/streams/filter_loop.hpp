@@ -7,7 +7,8 @@
 // taken as it comes (read(2) hands back whatever is waiting), so everything
 // read so far is already written whenever the filter waits: a burst reaches
 // a pipe, a file or a terminal at once, and nothing is pending when the
-// filter stops.
+// filter stops. Each block written is noted for the progress line
+// (progress.hpp).
 #pragma once
 
 #include <cstddef>

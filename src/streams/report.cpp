@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "streams/descriptor_io.hpp"
+#include "streams/progress.hpp"
 #include "streams/quote_name.hpp"
 #include "streams/speech.hpp"
 
@@ -29,6 +30,9 @@ struct text_sink {
 
 void flush(text_sink& text) {
     if (text.length > 0) {
+        // No line is written into the progress line: it goes first, and is
+        // drawn again after.
+        clear_progress();
         if (!text.failed &&
             !write_all(text.fd, reinterpret_cast<const std::uint8_t*>(line_buffer), text.length)) {
             text.failed = true;

@@ -2,7 +2,9 @@
 // The one voice of both programs: every message is one line on standard
 // error that starts with the program's name, set once at start-up. A message
 // (message.hpp) is written out whole, whatever the length of the names in
-// it, each quoted (quote_name.hpp): nothing is ever cut.
+// it, each quoted (quote_name.hpp): nothing is ever cut. Every line, a -v
+// line on standard output among them, first clears the progress line
+// (progress.hpp), so that none is ever written into it.
 #pragma once
 
 #include "streams/message.hpp"

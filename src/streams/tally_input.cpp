@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "streams/descriptor_io.hpp"
+#include "streams/progress.hpp"
 
 namespace {
 
@@ -51,6 +52,7 @@ bool tally_input(int fd, code_page_tally& tally) {
             return got == 0;
         }
         tally_bytes(tally, buffer, static_cast<std::size_t>(got));
+        note_bytes(static_cast<std::uint64_t>(got));
     }
     return true;
 }
