@@ -208,6 +208,19 @@ void replace_originals(batch& pending, converted_files& converted) {
     }
 }
 
+// A dry run's commit: each file of the batch that a real commit would go on
+// to flush and rename is taken as converted, with nothing done on disk, so
+// that a second name of it is left out as it would be after a real one.
+void take_as_replaced(batch& pending, converted_files& converted) {
+    for (std::size_t i = 0; i < pending.count; ++i) {
+        pending_file& file = pending.files[i];
+        if (!file.failed) {
+            remember_converted(converted, file.original.status);
+            file.replaced = true;
+        }
+    }
+}
+
 // A line on standard output for a file converted, for -v, in the same
 // words in every locale, as scripts read it; false where it cannot be
 // written.
@@ -224,9 +237,13 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
     // commits the batch's files together. syncfs would be quicker still,
     // but flushes every other program's data on the file system too, and
     // cannot tell which file failed (docs/performance.md).
-    flush_new_files(pending);
-    replace_originals(pending, converted);
-    flush_folders(pending);
+    if (settings.dry_run) {
+        take_as_replaced(pending, converted);
+    } else {
+        flush_new_files(pending);
+        replace_originals(pending, converted);
+        flush_folders(pending);
+    }
     commit_result result;
     for (std::size_t i = 0; i < pending.count; ++i) {
         pending_file& file = pending.files[i];

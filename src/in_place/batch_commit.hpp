@@ -26,7 +26,7 @@ struct commit_result {
     std::size_t again_count = 0;
 };
 
-// Commits the batch and empties it. With -v, `tell` says whether lines are
-// still to be written: none is, once one has failed.
+// Commits the batch and empties it; a dry run's, with nothing done on disk. With -v, `tell` says
+// whether lines are still to be written: none is, once one has failed.
 commit_result commit_batch(batch& pending, const in_place_settings& settings,
                            converted_files& converted, bool tell);

@@ -33,6 +33,8 @@ const char* words_of(failure_kind kind) {
             return N_("cannot keep its extended attributes");
         case failure_kind::permissions_not_kept:
             return N_("cannot keep its permissions");
+        case failure_kind::times_not_kept:
+            return N_("cannot keep its modification and access times");
         case failure_kind::replacement_not_flushed:
             return N_("cannot flush its replacement to disk");
         case failure_kind::not_replaced:

@@ -17,6 +17,8 @@
 #include "in_place/replacement_file.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_loop.hpp"
+#include "streams/progress.hpp"
+#include "streams/tally_input.hpp"
 
 namespace {
 
@@ -105,12 +107,51 @@ step_result left_as_it_is(const guard_decision& decision) {
     return left;
 }
 
+// What a dry run makes of the open original, in place of converting it:
+// every check the conversion would make before and beside the making of its
+// new file, that made nothing and that the file and its folder decide, and,
+// under --guard, the judgement of the whole file, read until nothing after
+// can change it.
+step_result look_at_file(const pending_file& file, const in_place_settings& settings) {
+    // The new file is made in the folder, which must be written and searched.
+    if (faccessat(file.place.directory, ".", W_OK | X_OK, AT_EACCESS) != 0) {
+        return failed_because(failure_kind::replacement_not_created);
+    }
+    const step_result flags_read = keep_inode_flags(file.original.fd, -1);
+    if (!flags_read.done()) {
+        return flags_read;
+    }
+    const step_result project_read = keep_project(file.place.directory, file.original.fd, -1);
+    if (!project_read.done()) {
+        return project_read;
+    }
+    if (settings.guard) {
+        // Read without setting its access time, where the caller owns it:
+        // a dry run sets no time of any file.
+        const int flags = fcntl(file.original.fd, F_GETFL);
+        if (flags >= 0) {
+            (void)fcntl(file.original.fd, F_SETFL, flags | O_NOATIME);
+        }
+        code_page_tally tally = start_tally();
+        if (!tally_input(file.original.fd, tally)) {
+            return failed_because(failure_kind::read_failed);
+        }
+        const guard_decision decision = decide_guard(judge_tally(tally), settings.source);
+        if (!decision.convert) {
+            return left_as_it_is(decision);
+        }
+    }
+    return {};
+}
+
 // Converts the file into its new file, which is then the original's in
-// everything but content and times. With `guard`, the whole file is judged
-// as it is converted, and a file guard_rule.hpp leaves alone, for a program
-// that converts from `source`, is not taken.
+// everything but content, and times unless they are to be kept. Under
+// --guard, the whole file is judged as it is converted, and a file
+// guard_rule.hpp leaves alone, for a program that converts from
+// settings.source, is not taken. A dry run stops short of the new file.
 step_result convert_file(const translation& how, pending_file& file, const struct stat& status,
-                         bool guard, code_page_verdict source) {
+                         const in_place_settings& settings) {
+    const bool guard = settings.guard;
     file.original.fd =
         off_standard_streams(openat(file.place.directory, file.place.base,
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -124,9 +165,13 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     if (!same_file(file.original.status, status)) {
         return refused(failure_kind::changed_when_opened);
     }
+    tell_file_size(static_cast<std::uint64_t>(file.original.status.st_size));
     // The file is held open now: the kernel's lookup has served.
     (void)close(file.looked_up);
     file.looked_up = -1;
+    if (settings.dry_run) {
+        return look_at_file(file, settings);
+    }
     if (!create_replacement(file.place.directory, file.created)) {
         return failed_because(failure_kind::replacement_not_created);
     }
@@ -152,7 +197,7 @@ step_result convert_file(const translation& how, pending_file& file, const struc
             return failed_because(failure_kind::write_failed);
     }
     if (guard) {
-        const guard_decision decision = decide_guard(judge_tally(tally), source);
+        const guard_decision decision = decide_guard(judge_tally(tally), settings.source);
         if (!decision.convert) {
             return left_as_it_is(decision);
         }
@@ -160,6 +205,15 @@ step_result convert_file(const translation& how, pending_file& file, const struc
     const step_result kept = keep_metadata(file.original.fd, file.original.status, file.created.fd);
     if (!kept.done()) {
         return kept;
+    }
+    // After the last write, the truncation that ends a sparse file's copy
+    // among them: each sets the modification time anew. What follows, the
+    // flush and the rename, sets no time of the new file's.
+    if (settings.keep_times) {
+        const step_result times_kept = keep_times(file.created.fd, file.original.status);
+        if (!times_kept.done()) {
+            return times_kept;
+        }
     }
     // Starts the write-back now, while the rest of the batch is converted;
     // the commit's fsync then finds it done or under way.
@@ -197,7 +251,7 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
         result = refused(failure_kind::waits_for_the_commit);
     }
     if (result.done()) {
-        result = convert_file(how, file, status, settings.guard, settings.source);
+        result = convert_file(how, file, status, settings);
     }
     if (!result.done()) {
         release(file);

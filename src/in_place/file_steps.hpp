@@ -2,7 +2,11 @@
 // One file's steps up to the commit: found (the very file the kernel's own
 // lookup of its name reaches), prepared (it can be replaced; its backup
 // planned) and converted into its new file, which is then the original's
-// in everything but content and times, and added to the batch.
+// in everything but content (and times, unless they are asked to be kept),
+// and added to the batch. A dry run takes each file as far as the first
+// change on disk, the making of its new file, and no further: every check
+// before it is made, and under --guard the whole file is read and judged,
+// so that the run says what a real one would.
 #pragma once
 
 #include "in_place/batch.hpp"

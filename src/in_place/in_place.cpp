@@ -23,6 +23,7 @@
 #include "in_place/file_steps.hpp"
 #include "in_place/names_to_take.hpp"
 #include "in_place/step_result.hpp"
+#include "streams/progress.hpp"
 
 namespace {
 
@@ -125,6 +126,7 @@ int convert_in_place(const translation& how, const char* const* names, int count
         const name_to_take given = {.name = names[i]};
         put_first(to_take, &given, 1);
         take_all(run);
+        note_file_done();
     }
     while (pending.taken > 0) {
         commit(run);

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// What -i is asked for besides converting: a backup of each file, and a line
-// for each file converted.
+// What -i is asked for besides converting: a backup of each file, a line
+// for each file converted, the times kept, or only a look at what it would do.
 #pragma once
 
 #include "detection/code_page_tally.hpp"
@@ -17,4 +17,11 @@ struct in_place_settings {
     // The code page the program converts from, which --guard looks for: set
     // from the program's identity, whatever the command line says.
     code_page_verdict source = code_page_verdict::cp866;
+    // Whether the new file keeps the original's modification and access
+    // times, to the nanosecond (keep_metadata.hpp).
+    bool keep_times = false;
+    // Whether each file is only taken as far as its first change on disk:
+    // every check made, and the lines of a real run printed, but nothing
+    // made, linked, renamed or flushed (file_steps.hpp).
+    bool dry_run = false;
 };

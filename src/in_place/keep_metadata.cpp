@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -187,8 +188,8 @@ int settable_flags_of(int fd) {
 
 step_result keep_inode_flags(int original, int copy) {
     const int wanted = settable_flags_of(original);
-    if (wanted <= 0) {
-        return wanted == 0 ? step_result{} : failed_because(failure_kind::inode_flags_not_read);
+    if (wanted <= 0 || copy < 0) {
+        return wanted >= 0 ? step_result{} : failed_because(failure_kind::inode_flags_not_read);
     }
     int flags = 0;
     if (ioctl(copy, FS_IOC_GETFLAGS, &flags) != 0) {
@@ -233,6 +234,9 @@ step_result keep_project(int folder, int original, int copy) {
         refusal.project = wanted.fsx_projid;
         refusal.folder_project = passed_on.fsx_projid;
         return refusal;
+    }
+    if (copy < 0) {
+        return {};
     }
     fsxattr now = {};
     if (ioctl(copy, FS_IOC_FSGETXATTR, &now) != 0) {
@@ -308,4 +312,20 @@ step_result keep_metadata(int original, const struct stat& status, int copy) {
         return failed_because(failure_kind::permissions_not_kept);
     }
     return metadata_kept(original, status, copy, attributes);
+}
+
+step_result keep_times(int copy, const struct stat& status) {
+    const timespec times[2] = {status.st_atim, status.st_mtim};
+    if (futimens(copy, times) != 0) {
+        return failed_because(failure_kind::times_not_kept);
+    }
+    struct stat now = {};
+    if (fstat(copy, &now) != 0) {
+        return failed_because(failure_kind::replacement_not_examined);
+    }
+    const bool kept = now.st_atim.tv_sec == status.st_atim.tv_sec &&
+                      now.st_atim.tv_nsec == status.st_atim.tv_nsec &&
+                      now.st_mtim.tv_sec == status.st_mtim.tv_sec &&
+                      now.st_mtim.tv_nsec == status.st_mtim.tv_nsec;
+    return kept ? step_result{} : failed_with(failure_kind::times_not_kept, EOPNOTSUPP);
 }

@@ -37,6 +37,7 @@ enum class failure_kind {
     attributes_not_kept,       // its extended attributes
     permissions_not_kept,      // its permission bits, refused
     permissions_changed,       // its permission bits, set but not kept
+    times_not_kept,            // its modification and access times, with --keep-date
     // The commit.
     replacement_not_flushed,  // fsync of the new file
     changed_when_converted,   // the original written meanwhile
