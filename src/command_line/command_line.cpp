@@ -2,10 +2,12 @@
 #include "command_line/command_line.hpp"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <clocale>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +18,7 @@
 #include "in_place/in_place.hpp"
 #include "kernels/translate_run.hpp"
 #include "streams/close_output.hpp"
+#include "streams/progress.hpp"
 #include "streams/report.hpp"
 #include "streams/speech.hpp"
 
@@ -25,20 +28,26 @@ namespace {
 enum option_value {
     in_place_option = 'i',
     verbose_option = 'v',
+    keep_date_option = 'k',
+    dry_run_option = 'n',
     help_option = 256,
     version_option,
     detect_option,
-    guard_option
+    guard_option,
+    progress_option
 };
 
 // -i takes its backup suffix only when it is attached (-i.bak), as in sed
 // and perl; so does --in-place (--in-place=.bak).
-constexpr char short_options[] = "i::v";
+constexpr char short_options[] = "i::vkn";
 constexpr option long_options[] = {
     {"in-place", optional_argument, nullptr, in_place_option},
     {"verbose", no_argument, nullptr, verbose_option},
     {"detect", no_argument, nullptr, detect_option},
     {"guard", no_argument, nullptr, guard_option},
+    {"keep-date", no_argument, nullptr, keep_date_option},
+    {"dry-run", no_argument, nullptr, dry_run_option},
+    {"progress", no_argument, nullptr, progress_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -75,6 +84,10 @@ bool print_help(const program_identity& program) {
                       "                    which must not exist yet\n"
                       "  -v, --verbose   with -i, name each file converted on standard output,\n"
                       "                    a line each\n"
+                      "  -k, --keep-date with -i, keep each file's modification and access times\n"
+                      "  -n, --dry-run   with -i, change nothing: print for each FILE the lines a\n"
+                      "                    real run would, with its exit status\n"
+                      "      --progress  on a terminal, show how far a long run has come\n"
                       "      --guard     convert only a FILE whose text reads as the code page\n"
                       "                    converted from, or as ASCII; leave any other as it\n"
                       "                    is, with a line that says why: in place untouched\n"
@@ -165,6 +178,15 @@ command read_options(int argc, char** argv) {
             case guard_option:
                 asked.in_place_asked.guard = true;
                 break;
+            case keep_date_option:
+                asked.in_place_asked.keep_times = true;
+                break;
+            case dry_run_option:
+                asked.in_place_asked.dry_run = true;
+                break;
+            case progress_option:
+                asked.progress = true;
+                break;
             case help_option:
                 return {command::help};
             case version_option:
@@ -178,6 +200,13 @@ command read_options(int argc, char** argv) {
                               : command::to_standard_output;
     if (detect && (in_place || asked.in_place_asked.guard || asked.in_place_asked.verbose)) {
         return usage_error(_("--detect converts nothing, so it takes no -i, -v or --guard"));
+    }
+    if (!in_place && asked.in_place_asked.keep_times) {
+        return usage_error(
+            _("--keep-date keeps the times of files converted in place, so it needs -i"));
+    }
+    if (!in_place && asked.in_place_asked.dry_run) {
+        return usage_error(_("--dry-run tells what -i would do to each file, so it needs -i"));
     }
     return asked;
 }
@@ -193,6 +222,23 @@ const char* in_place_problem(const command& asked) {
         }
     }
     return nullptr;
+}
+
+// Starts the progress line where --progress asks for it, counting every
+// FILE named (standard input alone where none is). Converting to standard
+// output on a terminal, the line would be drawn into the text: there is none.
+void start_asked_progress(const command& asked) {
+    if (!asked.progress ||
+        (asked.action == command::to_standard_output && isatty(STDOUT_FILENO) == 1)) {
+        return;
+    }
+    start_progress(static_cast<std::uint64_t>(asked.operand_count == 0 ? 1 : asked.operand_count));
+}
+
+// Erases the progress line, at the end of the run that returned `status`.
+int progress_ended(int status) {
+    end_progress();
+    return status;
 }
 
 }  // namespace
@@ -236,20 +282,23 @@ int run_program(const program_identity& program, int argc, char** argv) {
         case command::usage_error:
             return EXIT_FAILURE;
         case command::detect:
-            return detect_files(asked.operands, asked.operand_count);
+            start_asked_progress(asked);
+            return progress_ended(detect_files(asked.operands, asked.operand_count));
         case command::to_standard_output:
         case command::in_place:
             break;
     }
+    start_asked_progress(asked);
     // The CPU is asked once, here, for every file of the run.
     const translation how = {program.table, choose_translate_run_kernel()};
     in_place_settings settings = asked.in_place_asked;
     settings.source = program.source;
     if (asked.action == command::to_standard_output) {
-        return convert_to_standard_output(how, asked.operands, asked.operand_count, settings.guard,
-                                          program.source);
+        return progress_ended(convert_to_standard_output(how, asked.operands, asked.operand_count,
+                                                         settings.guard, program.source));
     }
-    const int status = convert_in_place(how, asked.operands, asked.operand_count, settings);
+    const int status =
+        progress_ended(convert_in_place(how, asked.operands, asked.operand_count, settings));
     // -v's lines: a failed write has been said where it failed.
     return close_standard_output(0) ? status : EXIT_FAILURE;
 }

@@ -15,8 +15,9 @@ struct command {
     // The FILE operands, in the order given.
     char* const* operands = nullptr;
     int operand_count = 0;
-    // Backups and -v, with -i; --guard, in either mode.
+    // Backups, -v, --keep-date and --dry-run, with -i; --guard, in either mode.
     in_place_settings in_place_asked = {};
+    bool progress = false;  // --progress: the progress line, where it can be drawn
 };
 
 // Reads the options with getopt_long, which may reorder argv to put the

@@ -12,6 +12,7 @@
 #include "streams/close_output.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/message.hpp"
+#include "streams/progress.hpp"
 #include "streams/report.hpp"
 #include "streams/speech.hpp"
 #include "streams/tally_input.hpp"
@@ -53,7 +54,9 @@ int detect_files(const char* const* names, int count) {
     bool all_read = true;
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
         const char* name = count == 0 ? "-" : names[i];
-        switch (detect_one(name)) {
+        const judged result = detect_one(name);
+        note_file_done();
+        switch (result) {
             case judged::told:
                 break;
             case judged::input_failed:

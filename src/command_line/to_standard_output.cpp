@@ -16,6 +16,7 @@
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_loop.hpp"
 #include "streams/message.hpp"
+#include "streams/progress.hpp"
 #include "streams/read_input.hpp"
 #include "streams/report.hpp"
 #include "streams/speech.hpp"
@@ -180,6 +181,7 @@ mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally, 
     }
     plan.how.run(*plan.how.table, data, data, mixed.found ? mixed.end : length);
     write_failed = !write_all(STDOUT_FILENO, data, length);
+    note_bytes(length);
     return mixed;
 }
 
@@ -245,6 +247,7 @@ input_state judge_ascii(const copy_plan& plan, const char* read_failure, const s
     if (!write_all(STDOUT_FILENO, guarded_block + ascii, rest)) {
         return {stage::output_failed, N_("write error"), errno};
     }
+    note_bytes(rest);
     return copy_rest_unchanged(plan, read_failure, in, state);
 }
 
@@ -270,6 +273,7 @@ after_ascii write_ascii_start(const copy_plan& plan, const char* read_failure,
         if (!write_all(STDOUT_FILENO, guarded_block, ascii)) {
             return {{stage::output_failed, N_("write error"), errno}};
         }
+        note_bytes(ascii);
         after.written += ascii;
         const bool judge_now =
             !judged_alone && (tally.bytes == guard_judged_bytes || tally_settled(tally));
@@ -322,6 +326,7 @@ input_state copy_guarded(const copy_plan& plan, const char* read_failure, const 
     if (!write_all(STDOUT_FILENO, start, state.guarded.convert ? length : held)) {
         return {stage::output_failed, N_("write error"), errno};
     }
+    note_bytes(state.guarded.convert ? length : held);
     if (!state.guarded.convert) {
         return copy_rest_unchanged(plan, read_failure, in, state);
     }
@@ -361,6 +366,11 @@ input_state convert_open_input(const copy_plan& plan, const char* name, int fd,
     input_state state = check_feedback(name != nullptr, in, out);
     if (state.now != stage::to_copy) {
         return state;
+    }
+    if (S_ISREG(in.status.st_mode)) {
+        const off_t at = lseek(fd, 0, SEEK_CUR);
+        tell_file_size(static_cast<std::uint64_t>(
+            at >= 0 && at < in.status.st_size ? in.status.st_size - at : in.status.st_size));
     }
     if (plan.guard) {
         return copy_guarded(plan, read_failure, in);
@@ -415,6 +425,7 @@ int convert_to_standard_output(const translation& how, const char* const* names,
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
         const char* name = count == 0 ? nullptr : names[i];
         const input_state state = convert_one(plan, name, out);
+        note_file_done();
         if (state.now == stage::finished && !report_guard(name, state)) {
             all_converted = false;
         }
