@@ -143,6 +143,27 @@ const documented_case cases[] = {
      false,
      {"cp866-to-koi8r: unrecognized option '--bogus'",
       "Try 'cp866-to-koi8r --help' for more information."}},
+    {"times_not_kept",
+     "printf 'some text' > notes.txt",
+     "\"$forward\" -i -k --guard notes.txt",
+     "times_refused",
+     false,
+     {"cp866-to-koi8r: notes.txt: cannot keep its modification and access times: Operation not "
+      "permitted"}},
+    {"keep_date_without_in_place",
+     "",
+     "\"$forward\" --keep-date notes.txt",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: --keep-date keeps the times of files converted in place, so it needs -i",
+      "Try 'cp866-to-koi8r --help' for more information."}},
+    {"dry_run_without_in_place",
+     "",
+     "\"$forward\" --dry-run notes.txt",
+     nullptr,
+     false,
+     {"cp866-to-koi8r: --dry-run tells what -i would do to each file, so it needs -i",
+      "Try 'cp866-to-koi8r --help' for more information."}},
 };
 
 bool is_message(const std::string& line) {

@@ -35,6 +35,14 @@
 //                          "fsync PATH", the path of what it flushes;
 //   xattr_set_dropped      setting an extended attribute reports success
 //                          and sets nothing, as some file systems do;
+//   slow_reads             every read first waits FAULT_READ_DELAY_MS
+//                          milliseconds, as a slow disk or network makes
+//                          a run long;
+//   times_refused          setting a file's times (futimens) fails with
+//                          EPERM;
+//   times_dropped          setting a file's times reports success and sets
+//                          nothing, as a file system with coarser times
+//                          keeps less than it is given;
 //   close_output_fails     closing standard output closes it and reports
 //                          EIO, as a network file system may at the end;
 //   bus_outside_window     the first write to standard output first reads a
@@ -78,6 +86,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -190,6 +199,11 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
     if ((fd == STDIN_FILENO && fault_is("append_before_read") && reads_of_input++ == 0) ||
         (fd > STDERR_FILENO && fault_is("append_during_read") && reads_of_files++ == 0)) {
         append_as_another_writer();
+    }
+    if (fault_is("slow_reads")) {
+        const long delay = std::atol(std::getenv("FAULT_READ_DELAY_MS"));
+        const timespec wait = {delay / 1000, delay % 1000 * 1'000'000};
+        (void)nanosleep(&wait, nullptr);
     }
     const ssize_t result = real(fd, data, size);
     if (fault_is("log_io")) {
@@ -464,4 +478,34 @@ extern "C" int fsync(int fd) {
         return -1;
     }
     return real(fd);
+}
+
+namespace {
+
+using futimens_function = int (*)(int, const void*);
+
+int futimens_through(const char* name, int fd, const void* times) {
+    if (fault_is("times_refused")) {
+        errno = EPERM;
+        return -1;
+    }
+    if (fault_is("times_dropped")) {
+        return 0;
+    }
+    const auto real = reinterpret_cast<futimens_function>(dlsym(RTLD_NEXT, name));
+    if (real == nullptr) {
+        errno = ENOSYS;
+        return -1;
+    }
+    return real(fd, times);
+}
+
+}  // namespace
+
+extern "C" int futimens(int fd, const void* times) {
+    return futimens_through("futimens", fd, times);
+}
+
+extern "C" int __futimens64(int fd, const void* times) {
+    return futimens_through("__futimens64", fd, times);
 }
