@@ -104,12 +104,23 @@ const std::vector<piece> slow_input = {
     {400, std::string(4096, 'd')},
 };
 
+// Small pieces that come every 20 ms for a second and a half: far more
+// blocks than the line may be drawn for.
+std::vector<piece> many_small_pieces() {
+    std::vector<piece> pieces;
+    for (int i = 0; i < 75; ++i) {
+        pieces.push_back({20, std::string(100, 'e')});
+    }
+    return pieces;
+}
+
 struct terminal_case {
     const char* name;
     std::vector<std::string> arguments = {};
     // Standard input: the slow pieces through a pipe, or a file of this
     // many bytes read slowly (a fault), or nothing.
     enum input_type { slow_pipe, slow_file, none } input = slow_pipe;
+    std::vector<piece> pieces = slow_input;  // for slow_pipe
     std::size_t file_bytes = 0;
     bool output_on_terminal = false;  // standard output too
     bool error_on_terminal = true;    // standard error
@@ -178,7 +189,7 @@ terminal_run run_on_terminal(const program& by, const terminal_case& c,
     std::string shown;
     std::thread reader([&] { shown = drain(terminal.reader_end, ended); });
     if (c.input == terminal_case::slow_pipe) {
-        for (const piece& next : slow_input) {
+        for (const piece& next : c.pieces) {
             std::this_thread::sleep_for(std::chrono::milliseconds(next.wait_ms));
             EXPECT_EQ(write(input_pipe[1], next.bytes.data(), next.bytes.size()),
                       static_cast<ssize_t>(next.bytes.size()));
@@ -215,7 +226,9 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
     for (const std::string& name : c.files) {
         write_file(folder / name, source_text(by));
     }
+    const auto started = std::chrono::steady_clock::now();
     const terminal_run run = run_on_terminal(by, c, folder);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(run.outcome.timed_out);
     std::vector<std::string> ended = c.ended;
     const std::string source_name = std::string(by.name) == "cp866-to-koi8r" ? "CP866" : "KOI8-R";
@@ -233,7 +246,7 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
     // the progress line is gone.
     EXPECT_EQ(shown.ended, ended) << testing::PrintToString(run.terminal);
     std::string text;
-    for (const piece& next : slow_input) {
+    for (const piece& next : c.pieces) {
         text += c.text_shown ? next.bytes : "";
     }
     EXPECT_TRUE(shown.last == text) << testing::PrintToString(run.terminal);
@@ -243,6 +256,9 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
         return;
     }
     ASSERT_FALSE(shown.drawn.empty()) << testing::PrintToString(run.terminal);
+    // At most four times a second, however many blocks come.
+    EXPECT_LE(static_cast<double>(shown.drawn.size()), 4 * took.count())
+        << testing::PrintToString(shown.drawn);
     bool told_time_left = false;
     for (const std::string& line : shown.drawn) {
         EXPECT_TRUE(std::regex_match(line, progress_line)) << line;
@@ -258,46 +274,48 @@ INSTANTIATE_TEST_SUITE_P(
     cases, on_a_terminal,
     testing::Combine(
         testing::Values(programs[2], programs[3]),
-        testing::Values(terminal_case{.name = "slow_standard_input", .arguments = {"--progress"}},
-                        terminal_case{.name = "guarded_slow_standard_input",
-                                      .arguments = {"--progress", "--guard"}},
-                        terminal_case{.name = "message_after_a_slow_input",
-                                      .arguments = {"--progress", "-", "missing.txt"},
-                                      .ended = {"PROGRAM: missing.txt: No such file or directory"}},
-                        terminal_case{.name = "large_file_to_standard_output",
-                                      .arguments = {"--progress"},
-                                      .input = terminal_case::slow_file,
-                                      .file_bytes = std::size_t{6} << 20,
-                                      .time_left = terminal_case::told},
-                        terminal_case{
-                            .name = "files_in_place_named_on_the_terminal",
-                            .arguments = {"--progress", "-i", "-v", "a.txt", "b.txt", "c.txt",
-                                          "d.txt", "e.txt", "f.txt"},
-                            .input = terminal_case::none,
-                            .output_on_terminal = true,
-                            .files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"},
-                            .ended = {"converted a.txt", "converted b.txt", "converted c.txt",
-                                      "converted d.txt", "converted e.txt", "converted f.txt"},
-                            .time_left = terminal_case::may_be_told},
-                        terminal_case{.name = "detect_on_the_terminal",
-                                      .arguments = {"--progress", "--detect", "a.txt", "b.txt",
-                                                    "c.txt", "d.txt", "e.txt"},
-                                      .input = terminal_case::none,
-                                      .output_on_terminal = true,
-                                      .files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"},
-                                      .ended = {"a.txt: SOURCE", "b.txt: SOURCE", "c.txt: SOURCE",
-                                                "d.txt: SOURCE", "e.txt: SOURCE"}},
-                        terminal_case{.name = "short_run",
-                                      .arguments = {"--progress", "a.txt"},
-                                      .input = terminal_case::none,
-                                      .ended = {"PROGRAM: a.txt: No such file or directory"},
-                                      .progress_drawn = false},
-                        terminal_case{.name = "converted_text_on_the_terminal",
-                                      .arguments = {"--progress"},
-                                      .output_on_terminal = true,
-                                      .progress_drawn = false,
-                                      .text_shown = true},
-                        terminal_case{.name = "not_asked_for", .progress_drawn = false})),
+        testing::Values(
+            terminal_case{.name = "slow_standard_input", .arguments = {"--progress"}},
+            terminal_case{
+                .name = "many_blocks", .arguments = {"--progress"}, .pieces = many_small_pieces()},
+            terminal_case{.name = "guarded_slow_standard_input",
+                          .arguments = {"--progress", "--guard"}},
+            terminal_case{.name = "message_after_a_slow_input",
+                          .arguments = {"--progress", "-", "missing.txt"},
+                          .ended = {"PROGRAM: missing.txt: No such file or directory"}},
+            terminal_case{.name = "large_file_to_standard_output",
+                          .arguments = {"--progress"},
+                          .input = terminal_case::slow_file,
+                          .file_bytes = std::size_t{6} << 20,
+                          .time_left = terminal_case::told},
+            terminal_case{.name = "files_in_place_named_on_the_terminal",
+                          .arguments = {"--progress", "-i", "-v", "a.txt", "b.txt", "c.txt",
+                                        "d.txt", "e.txt", "f.txt"},
+                          .input = terminal_case::none,
+                          .output_on_terminal = true,
+                          .files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"},
+                          .ended = {"converted a.txt", "converted b.txt", "converted c.txt",
+                                    "converted d.txt", "converted e.txt", "converted f.txt"},
+                          .time_left = terminal_case::may_be_told},
+            terminal_case{.name = "detect_on_the_terminal",
+                          .arguments = {"--progress", "--detect", "a.txt", "b.txt", "c.txt",
+                                        "d.txt", "e.txt"},
+                          .input = terminal_case::none,
+                          .output_on_terminal = true,
+                          .files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"},
+                          .ended = {"a.txt: SOURCE", "b.txt: SOURCE", "c.txt: SOURCE",
+                                    "d.txt: SOURCE", "e.txt: SOURCE"}},
+            terminal_case{.name = "short_run",
+                          .arguments = {"--progress", "a.txt"},
+                          .input = terminal_case::none,
+                          .ended = {"PROGRAM: a.txt: No such file or directory"},
+                          .progress_drawn = false},
+            terminal_case{.name = "converted_text_on_the_terminal",
+                          .arguments = {"--progress"},
+                          .output_on_terminal = true,
+                          .progress_drawn = false,
+                          .text_shown = true},
+            terminal_case{.name = "not_asked_for", .progress_drawn = false})),
     case_name<terminal_case>);
 
 // Where standard error is not a terminal, --progress prints nothing there,
