@@ -127,6 +127,9 @@ struct terminal_case {
     // Files made in the folder the run starts in, each of the source code
     // page's prose, read slowly (a fault).
     std::vector<std::string> files = {};
+    // The files known, as every line drawn counts them: each FILE named,
+    // or standard input alone.
+    int files_known = 1;
     // What the terminal ends up showing, a line each.
     std::vector<std::string> ended = {};
     bool progress_drawn = true;
@@ -211,7 +214,7 @@ terminal_run run_on_terminal(const program& by, const terminal_case& c,
 // A line of progress: files done of those known, bytes done, the rate,
 // and perhaps the time left.
 const std::regex progress_line(
-    "[0-9]+ of [0-9]+ files, [0-9.]+ (B|KiB|MiB|GiB), [0-9.]+ (B|KiB|MiB|GiB)/s"
+    "([0-9]+) of ([0-9]+) files, [0-9.]+ (B|KiB|MiB|GiB), [0-9.]+ (B|KiB|MiB|GiB)/s"
     "(, [0-9]+:[0-9][0-9] left)?");
 const std::regex with_time_left(".*, [0-9]+:[0-9][0-9] left");
 
@@ -260,9 +263,20 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
     EXPECT_LE(static_cast<double>(shown.drawn.size()), 4 * took.count())
         << testing::PrintToString(shown.drawn);
     bool told_time_left = false;
+    unsigned long files_done = 0;
     for (const std::string& line : shown.drawn) {
-        EXPECT_TRUE(std::regex_match(line, progress_line)) << line;
+        std::smatch counts;
+        ASSERT_TRUE(std::regex_match(line, counts, progress_line)) << line;
         told_time_left = told_time_left || std::regex_match(line, with_time_left);
+        // The files done only ever grow, and the files known are all named.
+        EXPECT_GE(std::stoul(counts[1]), files_done) << line;
+        files_done = std::stoul(counts[1]);
+        EXPECT_EQ(std::stoi(counts[2]), c.files_known) << line;
+    }
+    // Files taken one after another are counted as each is done: the run
+    // is a second in before the line is drawn, and a file takes less.
+    if (!c.files.empty()) {
+        EXPECT_GT(files_done, 0U) << testing::PrintToString(shown.drawn);
     }
     if (c.time_left != terminal_case::may_be_told) {
         EXPECT_EQ(told_time_left, c.time_left == terminal_case::told)
@@ -282,6 +296,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .arguments = {"--progress", "--guard"}},
             terminal_case{.name = "message_after_a_slow_input",
                           .arguments = {"--progress", "-", "missing.txt"},
+                          .files_known = 2,
                           .ended = {"PROGRAM: missing.txt: No such file or directory"}},
             terminal_case{.name = "large_file_to_standard_output",
                           .arguments = {"--progress"},
@@ -294,6 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                           .input = terminal_case::none,
                           .output_on_terminal = true,
                           .files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt", "f.txt"},
+                          .files_known = 6,
                           .ended = {"converted a.txt", "converted b.txt", "converted c.txt",
                                     "converted d.txt", "converted e.txt", "converted f.txt"},
                           .time_left = terminal_case::may_be_told},
@@ -303,8 +319,15 @@ INSTANTIATE_TEST_SUITE_P(
                           .input = terminal_case::none,
                           .output_on_terminal = true,
                           .files = {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"},
+                          .files_known = 5,
                           .ended = {"a.txt: SOURCE", "b.txt: SOURCE", "c.txt: SOURCE",
                                     "d.txt: SOURCE", "e.txt: SOURCE"}},
+            terminal_case{.name = "under_a_second",
+                          .arguments = {"--progress"},
+                          .pieces = {{0, std::string(4096, 'a')},
+                                     {300, std::string(4096, 'b')},
+                                     {300, std::string(4096, 'c')}},
+                          .progress_drawn = false},
             terminal_case{.name = "short_run",
                           .arguments = {"--progress", "a.txt"},
                           .input = terminal_case::none,
