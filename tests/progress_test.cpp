@@ -267,11 +267,16 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
     for (const std::string& line : shown.drawn) {
         std::smatch counts;
         ASSERT_TRUE(std::regex_match(line, counts, progress_line)) << line;
-        told_time_left = told_time_left || std::regex_match(line, with_time_left);
         // The files done only ever grow, and the files known are all named.
         EXPECT_GE(std::stoul(counts[1]), files_done) << line;
         files_done = std::stoul(counts[1]);
         EXPECT_EQ(std::stoi(counts[2]), c.files_known) << line;
+        // The time left is told only where the size of all that is left is
+        // known: at the last file, once it is open.
+        if (std::regex_match(line, with_time_left)) {
+            told_time_left = true;
+            EXPECT_GE(files_done + 1, static_cast<unsigned long>(c.files_known)) << line;
+        }
     }
     // Files taken one after another are counted as each is done: the run
     // is a second in before the line is drawn, and a file takes less.
