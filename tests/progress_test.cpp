@@ -17,7 +17,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,12 +211,43 @@ terminal_run run_on_terminal(const program& by, const terminal_case& c,
     return run;
 }
 
-// A line of progress: files done of those known, bytes done, the rate,
-// and perhaps the time left.
-const std::regex progress_line(
-    "([0-9]+) of ([0-9]+) files, [0-9.]+ (B|KiB|MiB|GiB), [0-9.]+ (B|KiB|MiB|GiB)/s"
-    "(, [0-9]+:[0-9][0-9] left)?");
-const std::regex with_time_left(".*, [0-9]+:[0-9][0-9] left");
+// A line of progress as read: files done of those known, bytes done, the
+// rate, and perhaps the time left.
+struct progress_reading {
+    unsigned long done = 0;
+    unsigned long known = 0;
+    bool time_left = false;
+};
+
+bool is_size_unit(const std::string& unit) {
+    return unit == "B" || unit == "KiB" || unit == "MiB" || unit == "GiB";
+}
+
+// Reads `line` as `D of K files, SIZE UNIT, RATE UNIT/s`, perhaps followed
+// by `, M:SS left`; false where it is anything else.
+bool read_progress_line(const std::string& line, progress_reading& read) {
+    double size = 0;
+    double rate = 0;
+    char size_unit[8] = {};
+    char rate_unit[8] = {};
+    int end = 0;
+    if (std::sscanf(line.c_str(), "%lu of %lu files, %lf %7[A-Za-z], %lf %7[A-Za-z]/s%n",
+                    &read.done, &read.known, &size, size_unit, &rate, rate_unit, &end) != 6 ||
+        end == 0 || !is_size_unit(size_unit) || !is_size_unit(rate_unit)) {
+        return false;
+    }
+    const std::string rest = line.substr(static_cast<std::size_t>(end));
+    if (rest.empty()) {
+        return true;
+    }
+    unsigned minutes = 0;
+    unsigned seconds = 0;
+    int rest_end = 0;
+    read.time_left =
+        std::sscanf(rest.c_str(), ", %u:%2u left%n", &minutes, &seconds, &rest_end) == 2 &&
+        static_cast<std::size_t>(rest_end) == rest.size() && seconds < 60;
+    return read.time_left;
+}
 
 class on_a_terminal : public testing::TestWithParam<std::tuple<program, terminal_case>> {};
 
@@ -265,15 +296,15 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
     bool told_time_left = false;
     unsigned long files_done = 0;
     for (const std::string& line : shown.drawn) {
-        std::smatch counts;
-        ASSERT_TRUE(std::regex_match(line, counts, progress_line)) << line;
+        progress_reading read;
+        ASSERT_TRUE(read_progress_line(line, read)) << line;
         // The files done only ever grow, and the files known are all named.
-        EXPECT_GE(std::stoul(counts[1]), files_done) << line;
-        files_done = std::stoul(counts[1]);
-        EXPECT_EQ(std::stoi(counts[2]), c.files_known) << line;
+        EXPECT_GE(read.done, files_done) << line;
+        files_done = read.done;
+        EXPECT_EQ(read.known, static_cast<unsigned long>(c.files_known)) << line;
         // The time left is told only where the size of all that is left is
         // known: at the last file, once it is open.
-        if (std::regex_match(line, with_time_left)) {
+        if (read.time_left) {
             told_time_left = true;
             EXPECT_GE(files_done + 1, static_cast<unsigned long>(c.files_known)) << line;
         }
