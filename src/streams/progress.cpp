@@ -9,6 +9,7 @@
 #include <ctime>
 
 #include "streams/descriptor_io.hpp"
+#include "streams/speech.hpp"
 
 namespace {
 
@@ -107,22 +108,28 @@ void draw(std::int64_t elapsed) {
     char per_second[32];
     format_size(done, static_cast<double>(state.bytes_done));
     format_size(per_second, rate);
-    // The line is written whole, from its start, and erased past its end,
-    // with one write, so that nothing else comes between.
-    char line[160];
+    // The words, in the user's language; then the line, written whole, from
+    // its start, and erased past its end, with one write, so that nothing
+    // else comes between.
+    char words[160];
     int length = 0;
     if (all_sized && rate > 0 && bytes_known >= state.bytes_done) {
         char left[32];
         format_duration(left, static_cast<std::uint64_t>(
                                   static_cast<double>(bytes_known - state.bytes_done) / rate));
-        length = std::snprintf(line, sizeof line, "\r%llu of %llu files, %s, %s/s, %s left\033[K",
+        length = std::snprintf(words, sizeof words, _("%llu of %llu files, %s, %s/s, %s left"),
                                static_cast<unsigned long long>(state.files_done),
                                static_cast<unsigned long long>(known), done, per_second, left);
     } else {
-        length = std::snprintf(line, sizeof line, "\r%llu of %llu files, %s, %s/s\033[K",
+        length = std::snprintf(words, sizeof words, _("%llu of %llu files, %s, %s/s"),
                                static_cast<unsigned long long>(state.files_done),
                                static_cast<unsigned long long>(known), done, per_second);
     }
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof words) {
+        return;
+    }
+    char line[sizeof words + sizeof erase_line];
+    length = std::snprintf(line, sizeof line, "\r%s\033[K", words);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof line) {
         return;
     }
