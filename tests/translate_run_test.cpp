@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
-// Every kernel built into the programs, with each direction's table, against
-// that direction's one-byte reference. A kernel this CPU cannot run is
-// skipped and says so.
+// Every kernel built into the programs, and its counting form, with each
+// direction's table (and each of a set of classes to count), against that
+// direction's one-byte reference. A kernel this CPU cannot run is skipped
+// and says so.
 #include "kernels/translate_run.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -13,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "detection/other_letters.hpp"
 #include "directions.hpp"
 
 namespace {
@@ -156,6 +159,165 @@ TEST_P(kernel, random_data_in_random_pieces) {
     expect_translated(in.data(), out.data(), in.size(), "random pieces");
 }
 
+// A class of upper-half bytes for the counting forms, as the 128 entries it
+// is made from, which the tests count by.
+struct counted_class {
+    const char* name;
+    bool in_class[128];
+    prepared_byte_class prepared;
+};
+
+counted_class make_class(const char* name, bool (*is_in)(int entry)) {
+    counted_class made = {name, {}, {}};
+    for (int i = 0; i < 128; ++i) {
+        made.in_class[i] = is_in(i);
+    }
+    made.prepared = prepare_byte_class(made.in_class);
+    return made;
+}
+
+// The other code page's letters, as --guard counts them in each direction.
+counted_class guard_class(const char* name, code_page_verdict source) {
+    counted_class made = {name, {}, other_letters_in(source)};
+    for (int i = 0; i < 128; ++i) {
+        made.in_class[i] = made.prepared.full[0x80 + i] != 0;
+    }
+    return made;
+}
+
+// Classes that leave every byte out, take every byte in, change at every
+// byte, at every row of 16 and inside rows, and those the programs count.
+const counted_class counted_classes[] = {
+    make_class("none", [](int) { return false; }),
+    make_class("all", [](int) { return true; }),
+    make_class("every_other", [](int i) { return i % 2 == 1; }),
+    make_class("odd_rows", [](int i) { return i / 16 % 2 == 1; }),
+    make_class("scattered", [](int i) { return (i * 37 + i / 16) % 5 < 2; }),
+    make_class("last_byte", [](int i) { return i == 127; }),
+    guard_class("koi8r_letters", code_page_verdict::cp866),
+    guard_class("cp866_letters", code_page_verdict::koi8r),
+};
+
+// Found by the test framework's printer, beside the type.
+void PrintTo(const counted_class& kind, std::ostream* out) {
+    *out << kind.name;
+}
+
+// The counting form of every kernel, with each direction's table and each
+// class: the same translation as the reference, and the count of the input
+// bytes in the class.
+class counting_kernel : public testing::TestWithParam<
+                            std::tuple<translate_run_kernel_entry, direction, counted_class>> {
+protected:
+    void SetUp() override {
+        if (!std::get<0>(GetParam()).cpu_supports()) {
+            GTEST_SKIP() << "this CPU cannot run the " << std::get<0>(GetParam()).name
+                         << " kernel; it was not tested here";
+        }
+    }
+
+    static const direction& way() {
+        return std::get<1>(GetParam());
+    }
+
+    static std::size_t run(const std::uint8_t* in, std::uint8_t* out, std::size_t length) {
+        return std::get<0>(GetParam())
+            .run_counting(*way().table, std::get<2>(GetParam()).prepared, in, out, length);
+    }
+
+    static std::size_t expected_count(const std::uint8_t* in, std::size_t length) {
+        const counted_class& kind = std::get<2>(GetParam());
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            count += in[i] >= 0x80 && kind.in_class[in[i] - 0x80] ? 1 : 0;
+        }
+        return count;
+    }
+};
+
+TEST_P(counting_kernel, every_byte_value_in_every_vector_lane) {
+    constexpr std::size_t length = 256 + widest_vector;
+    for (std::size_t shift = 0; shift < widest_vector; ++shift) {
+        std::vector<std::uint8_t> in(length);
+        for (std::size_t i = 0; i < length; ++i) {
+            in[i] = static_cast<std::uint8_t>(i + shift);
+        }
+        std::vector<std::uint8_t> out(length);
+        const std::size_t count = run(in.data(), out.data(), length);
+        const std::string where = "shift " + std::to_string(shift);
+        expect_translated(way(), in.data(), out.data(), length, where);
+        EXPECT_EQ(count, expected_count(in.data(), length)) << where;
+    }
+}
+
+// As for the kernels that do not count: every start, end and tail, out of
+// place and in place, and nothing touched outside the run.
+TEST_P(counting_kernel, every_length_and_alignment) {
+    constexpr std::size_t max_length = 2 * widest_turn + 17;
+    const auto source = random_bytes(max_length + 2 * widest_vector, 5);
+    for (std::size_t in_offset = 0; in_offset < widest_vector; ++in_offset) {
+        for (const bool in_place : {false, true}) {
+            for (std::size_t length = 0; length <= max_length; ++length) {
+                std::vector<std::uint8_t> buffer(max_length + 3 * widest_vector, guard);
+                std::uint8_t* target = buffer.data() + widest_vector + in_offset;
+                const std::uint8_t* in = source.data() + in_offset;
+                if (in_place) {
+                    std::copy(in, in + length, target);
+                    in = target;
+                }
+                const std::vector<std::uint8_t> original(in, in + length);
+                const std::size_t count = run(in, target, length);
+                const std::string where = std::string(in_place ? "in place" : "out of place") +
+                                          ", offset " + std::to_string(in_offset) + ", length " +
+                                          std::to_string(length);
+                expect_translated(way(), original.data(), target, length, where);
+                EXPECT_EQ(count, expected_count(original.data(), length)) << where;
+                for (std::size_t i = 0; i < buffer.size(); ++i) {
+                    const bool inside =
+                        buffer.data() + i >= target && buffer.data() + i < target + length;
+                    if (!inside && buffer[i] != guard) {
+                        FAIL() << where << ": wrote outside the run";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A long run in which every byte is counted, so that each lane's count
+// reaches the most it can hold before it is summed, and passes it.
+TEST_P(counting_kernel, long_runs_of_counted_bytes) {
+    const counted_class& kind = std::get<2>(GetParam());
+    for (int entry = 0; entry < 128; ++entry) {
+        if (kind.in_class[entry]) {
+            for (const std::size_t length :
+                 {std::size_t{255 * 64}, std::size_t{256 * 64 + 1}, std::size_t{1024 * 64 + 37}}) {
+                const std::vector<std::uint8_t> in(length, static_cast<std::uint8_t>(0x80 + entry));
+                std::vector<std::uint8_t> out(length);
+                EXPECT_EQ(run(in.data(), out.data(), length), length) << "byte " << 0x80 + entry;
+                expect_translated(way(), in.data(), out.data(), length, "a long run");
+            }
+            return;  // one byte of the class is enough
+        }
+    }
+}
+
+TEST_P(counting_kernel, random_data_in_random_pieces) {
+    const auto in = random_bytes(4 * 1024 * 1024 + 3, 6);
+    std::vector<std::uint8_t> out(in.size());
+    std::mt19937 generator(7);
+    std::size_t done = 0;
+    std::size_t count = 0;
+    while (done < in.size()) {
+        const std::size_t piece =
+            std::min<std::size_t>(in.size() - done, generator() % (256 * 1024));
+        count += run(in.data() + done, out.data() + done, piece);
+        done += piece;
+    }
+    expect_translated(way(), in.data(), out.data(), in.size(), "random pieces");
+    EXPECT_EQ(count, expected_count(in.data(), in.size()));
+}
+
 TEST(kernel_choice, picks_a_kernel_this_cpu_supports) {
     const translate_run_kernel chosen = choose_translate_run_kernel();
     bool found = false;
@@ -174,6 +336,16 @@ TEST(kernel_choice, picks_a_kernel_this_cpu_supports) {
     EXPECT_TRUE(found);
 }
 
+TEST(kernel_choice, picks_the_counting_form_of_the_same_kernel) {
+    const translate_run_kernel chosen = choose_translate_run_kernel();
+    for (std::size_t i = 0; i < translate_run_kernel_count; ++i) {
+        if (translate_run_kernels[i].run == chosen) {
+            EXPECT_EQ(translate_run_kernels[i].run_counting, choose_translate_count_kernel())
+                << translate_run_kernels[i].name;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(all, kernel,
                          testing::Combine(testing::ValuesIn(translate_run_kernels,
                                                             translate_run_kernels +
@@ -183,5 +355,15 @@ INSTANTIATE_TEST_SUITE_P(all, kernel,
                              return std::string(std::get<0>(param_info.param).name) + "_" +
                                     std::get<1>(param_info.param).name;
                          });
+
+INSTANTIATE_TEST_SUITE_P(
+    all, counting_kernel,
+    testing::Combine(testing::ValuesIn(translate_run_kernels,
+                                       translate_run_kernels + translate_run_kernel_count),
+                     testing::ValuesIn(directions), testing::ValuesIn(counted_classes)),
+    [](const testing::TestParamInfo<counting_kernel::ParamType>& param_info) {
+        return std::string(std::get<0>(param_info.param).name) + "_" +
+               std::get<1>(param_info.param).name + "_" + std::get<2>(param_info.param).name;
+    });
 
 }  // namespace

@@ -21,6 +21,18 @@ void translate_run_avx512bw(const prepared_table& table, const std::uint8_t* in,
 // cpu_has_avx512vbmi().
 void translate_run_avx512vbmi(const prepared_table& table, const std::uint8_t* in,
                               std::uint8_t* out, std::size_t length);
+// The counting forms of the three, each counting the class in the same
+// shuffles (AVX2, AVX-512BW) or permute (VBMI) as it translates.
+std::size_t translate_count_run_avx2(const prepared_table& table,
+                                     const prepared_byte_class& counted, const std::uint8_t* in,
+                                     std::uint8_t* out, std::size_t length);
+std::size_t translate_count_run_avx512bw(const prepared_table& table,
+                                         const prepared_byte_class& counted, const std::uint8_t* in,
+                                         std::uint8_t* out, std::size_t length);
+std::size_t translate_count_run_avx512vbmi(const prepared_table& table,
+                                           const prepared_byte_class& counted,
+                                           const std::uint8_t* in, std::uint8_t* out,
+                                           std::size_t length);
 bool cpu_has_avx2();
 bool cpu_has_avx512bw();
 bool cpu_has_avx512vbmi();
@@ -31,4 +43,8 @@ bool cpu_has_avx512vbmi();
 // 16 bytes at a time. Advanced SIMD is part of every AArch64 CPU.
 void translate_run_neon(const prepared_table& table, const std::uint8_t* in, std::uint8_t* out,
                         std::size_t length);
+// Its counting form, counting the class in the same lookups.
+std::size_t translate_count_run_neon(const prepared_table& table,
+                                     const prepared_byte_class& counted, const std::uint8_t* in,
+                                     std::uint8_t* out, std::size_t length);
 #endif

@@ -1,12 +1,17 @@
 // SPDX-License-Identifier: MIT
 // What a kernel works on and what a program holds: one 128-entry table of
-// the upper half in the forms the kernels look it up in, the shape of a
-// kernel, and a table with the kernel chosen for it.
+// the upper half in the forms the kernels look it up in, a class of
+// upper-half bytes that the counting kernels count, the shape of a kernel,
+// and a table with the kernel chosen for it.
 //
 // Every kernel has the same contract: out[i] = translate_byte_with(table,
 // in[i]) for i < length. `in` and `out` may be the same pointer (the filter
 // translates its buffer in place) but must not otherwise overlap. No
-// alignment is needed and nothing outside out[0, length) is written.
+// alignment is needed and nothing outside out[0, length) is written. A
+// counting kernel, handed a table whose entries are all in the upper half,
+// also returns how many of in[0, length) are in the class it is handed, as
+// they were before their translation, so that a block is read once for
+// both.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +47,60 @@ constexpr prepared_table prepare_table(const std::uint8_t (&table)[128]) {
 inline constexpr prepared_table cp866_to_koi8r_prepared = prepare_table(cp866_to_koi8r_table);
 inline constexpr prepared_table koi8r_to_cp866_prepared = prepare_table(koi8r_to_cp866_table);
 
+// A class of upper-half bytes, given as 128 entries (true: 0x80 + i is in
+// it), in every form that some counting kernel looks it up in. The lower
+// half is never in a class.
+//
+// A counting kernel applies a table whose entries are all in the upper half,
+// as both programs' tables are (a permutation of it), so the top bit of
+// every entry it looks up is known to be set: it looks up, in its place,
+// the byte's bit of the class, counts those bits and sets them all in the
+// output. So it counts as it translates, at the cost of a few operations a
+// vector and none of the lookups.
+struct prepared_byte_class {
+    // 0x80 where 0x80 + i is in the class, else 0: the top bits that take
+    // the place of table.upper's.
+    alignas(64) std::uint8_t top_bits[128];
+    // The same, each 16-entry slice XORed with the one below it, as
+    // table.xored_slices is: the top bits that take the place of its.
+    alignas(64) std::uint8_t xored_top_bits[128];
+    // 1 for every byte value in the class, 0 for the others.
+    alignas(64) std::uint8_t full[256];
+};
+
+constexpr prepared_byte_class prepare_byte_class(const bool (&in_class)[128]) {
+    prepared_byte_class prepared = {};
+    for (int i = 0; i < 128; ++i) {
+        prepared.top_bits[i] = in_class[i] ? 0x80 : 0;
+        prepared.full[0x80 + i] = in_class[i] ? 1 : 0;
+    }
+    for (int i = 0; i < 128; ++i) {
+        prepared.xored_top_bits[i] = static_cast<std::uint8_t>(
+            i < 16 ? prepared.top_bits[i] : prepared.top_bits[i] ^ prepared.top_bits[i - 16]);
+    }
+    return prepared;
+}
+
+// Whether every entry of `table` is in the upper half, as a counting kernel
+// needs.
+constexpr bool maps_upper_half_into_itself(const prepared_table& table) {
+    for (const std::uint8_t entry : table.upper) {
+        if (entry < 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(maps_upper_half_into_itself(cp866_to_koi8r_prepared) &&
+              maps_upper_half_into_itself(koi8r_to_cp866_prepared));
+
 using translate_run_kernel = void (*)(const prepared_table& table, const std::uint8_t* in,
                                       std::uint8_t* out, std::size_t length);
+
+using translate_count_kernel = std::size_t (*)(const prepared_table& table,
+                                               const prepared_byte_class& counted,
+                                               const std::uint8_t* in, std::uint8_t* out,
+                                               std::size_t length);
 
 // The table a program applies and the kernel chosen for this CPU.
 struct translation {

@@ -9,16 +9,25 @@
 // x's own slice, and negative, with its top bit set, for every slice above it;
 // a shuffle gives zero for an index with the top bit set. Each slice is stored
 // XORed with the one below it, so XORing the eight shuffle results cancels all
-// slices below x's own and leaves exactly table[x - 0x80]. Lower-half bytes
-// are then blended back in unchanged. Eight shuffles for 32 or 64 bytes, no
-// branches on the data. The indexes are all taken from x itself and the
-// results XORed pairwise, so the eight lookups run side by side instead of
-// each waiting on the one before.
+// slices below x's own and leaves exactly table[x - 0x80]. index_k is taken
+// from index_0 = x - 0x80 by a subtraction that saturates, so for a
+// lower-half byte, whose index_0 is negative, every index stays negative and
+// the lookup is zero; such bytes are then blended back in unchanged. Eight
+// shuffles for 32 or 64 bytes, no branches on the data. The indexes are all
+// taken from index_0 and the results XORed pairwise, so the eight lookups run
+// side by side instead of each waiting on the one before.
 //
 // AVX-512 VBMI (table.upper). A two-register byte permute picks one of 128
 // bytes by the low seven bits of each index, so the whole table fits in two
 // registers and x itself is the index: one permute and one blend for 64
 // bytes.
+//
+// The counting forms (kernels/translation.hpp) look up, with the same
+// shuffles or permute, the table with the class's top bits in place of its
+// own: the top bit of each lookup says whether the byte is in the class, and
+// is set in the output, as every entry's is. A lower-half byte's lookup is
+// zero, or left out by its mask, so it is never counted. Each byte lane adds
+// up 0 or 1 a vector, at most 255 times before the lanes are summed.
 //
 // The functions carry their instruction set as a target attribute, so this
 // file builds with any compiler flags, 32-bit included, and runs on any x86
@@ -55,42 +64,125 @@ constexpr char slice_offset(int k) {
     return static_cast<char>(0x80 + 16 * k);
 }
 
+// Subtracted, with signed saturation, from the index into slice 0, gives
+// the index into slice k.
+constexpr char slice_step(int k) {
+    return static_cast<char>(16 * k);
+}
+
 TARGET_AVX2 inline __m128i load_xored_slice(const prepared_table& table, int k) {
     return _mm_load_si128(reinterpret_cast<const __m128i*>(table.xored_slices) + k);
 }
 
-TARGET_AVX2 inline __m256i translate_32(__m256i bytes, const __m256i (&slices)[slice_count]) {
+// The entry for each upper-half byte, zero for each lower-half one.
+TARGET_AVX2 inline __m256i look_up_32(__m256i bytes, const __m256i (&slices)[slice_count]) {
     __m256i parts[slice_count];
+    const __m256i first_index = _mm256_sub_epi8(bytes, _mm256_set1_epi8(slice_offset(0)));
     for (int k = 0; k < slice_count; ++k) {
-        const __m256i index = _mm256_sub_epi8(bytes, _mm256_set1_epi8(slice_offset(k)));
+        const __m256i index = _mm256_subs_epi8(first_index, _mm256_set1_epi8(slice_step(k)));
         parts[k] = _mm256_shuffle_epi8(slices[k], index);
     }
     const __m256i low = _mm256_xor_si256(_mm256_xor_si256(parts[0], parts[1]),
                                          _mm256_xor_si256(parts[2], parts[3]));
     const __m256i high = _mm256_xor_si256(_mm256_xor_si256(parts[4], parts[5]),
                                           _mm256_xor_si256(parts[6], parts[7]));
-    const __m256i looked_up = _mm256_xor_si256(low, high);
-    // Where the input byte has its top bit set take the lookup, else the byte.
-    return _mm256_blendv_epi8(bytes, looked_up, bytes);
+    return _mm256_xor_si256(low, high);
 }
 
-TARGET_AVX512BW inline __m512i translate_64(__m512i bytes, const __m512i (&slices)[slice_count]) {
+TARGET_AVX2 inline __m256i translate_32(__m256i bytes, const __m256i (&slices)[slice_count]) {
+    // Where the input byte has its top bit set take the lookup, else the byte.
+    return _mm256_blendv_epi8(bytes, look_up_32(bytes, slices), bytes);
+}
+
+TARGET_AVX512BW inline __m512i look_up_64(__m512i bytes, const __m512i (&slices)[slice_count]) {
     __m512i parts[slice_count];
+    const __m512i first_index = _mm512_sub_epi8(bytes, _mm512_set1_epi8(slice_offset(0)));
     for (int k = 0; k < slice_count; ++k) {
-        const __m512i index = _mm512_sub_epi8(bytes, _mm512_set1_epi8(slice_offset(k)));
+        const __m512i index = _mm512_subs_epi8(first_index, _mm512_set1_epi8(slice_step(k)));
         parts[k] = _mm512_shuffle_epi8(slices[k], index);
     }
     const __m512i low = _mm512_xor_si512(_mm512_xor_si512(parts[0], parts[1]),
                                          _mm512_xor_si512(parts[2], parts[3]));
     const __m512i high = _mm512_xor_si512(_mm512_xor_si512(parts[4], parts[5]),
                                           _mm512_xor_si512(parts[6], parts[7]));
-    const __m512i looked_up = _mm512_xor_si512(low, high);
-    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, looked_up);
+    return _mm512_xor_si512(low, high);
+}
+
+TARGET_AVX512BW inline __m512i translate_64(__m512i bytes, const __m512i (&slices)[slice_count]) {
+    return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, look_up_64(bytes, slices));
 }
 
 TARGET_AVX512VBMI inline __m512i permute_64(__m512i bytes, __m512i first, __m512i second) {
     const __m512i looked_up = _mm512_permutex2var_epi8(first, bytes, second);
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, looked_up);
+}
+
+// The most vectors a byte lane of counts can take, one at most from each,
+// before it must be summed.
+constexpr std::size_t vectors_per_sum = 255;
+
+constexpr char top_bit = static_cast<char>(0x80);
+
+// 16 bytes of the class's top bits, from `bits` on.
+TARGET_AVX2 inline __m128i load_16(const std::uint8_t* bits) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(bits));
+}
+
+// Slice k of the table, its top bits those of the class.
+TARGET_AVX2 inline __m128i marked_slice(const prepared_table& table,
+                                        const prepared_byte_class& counted, int k) {
+    const __m128i entries = _mm_andnot_si128(_mm_set1_epi8(top_bit), load_xored_slice(table, k));
+    return _mm_or_si128(entries, load_16(counted.xored_top_bits + 16 * k));
+}
+
+// Translates 32 bytes into `out` and adds, to each of `lanes`, 1 where its
+// byte is in the class.
+TARGET_AVX2 inline void translate_count_32(__m256i bytes, const __m256i (&marked)[slice_count],
+                                           std::uint8_t* out, __m256i& lanes) {
+    const __m256i looked_up = look_up_32(bytes, marked);
+    const __m256i entries = _mm256_or_si256(looked_up, _mm256_set1_epi8(top_bit));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(bytes, entries, bytes));
+    // A lookup with its top bit set is negative: 0 - (-1) adds one.
+    lanes = _mm256_sub_epi8(lanes, _mm256_cmpgt_epi8(_mm256_setzero_si256(), looked_up));
+}
+
+// The sum of 32 byte lanes.
+TARGET_AVX2 inline std::size_t lane_sum_32(__m256i lanes) {
+    alignas(32) std::uint64_t sums[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sums),
+                       _mm256_sad_epu8(lanes, _mm256_setzero_si256()));
+    return static_cast<std::size_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+}
+
+// The sum of 64 byte lanes.
+TARGET_AVX512BW inline std::size_t lane_sum_64(__m512i lanes) {
+    alignas(64) std::uint64_t sums[8];
+    _mm512_store_si512(sums, _mm512_sad_epu8(lanes, _mm512_setzero_si512()));
+    std::uint64_t sum = 0;
+    for (const std::uint64_t part : sums) {
+        sum += part;
+    }
+    return static_cast<std::size_t>(sum);
+}
+
+TARGET_AVX512BW inline void translate_count_64(__m512i bytes, const __m512i (&marked)[slice_count],
+                                               __mmask64 kept, std::uint8_t* out, __m512i& lanes) {
+    const __m512i looked_up = look_up_64(bytes, marked);
+    const __m512i entries = _mm512_or_si512(looked_up, _mm512_set1_epi8(top_bit));
+    const __m512i translated = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, entries);
+    _mm512_mask_storeu_epi8(out, kept, translated);
+    lanes = _mm512_mask_add_epi8(lanes, _mm512_movepi8_mask(looked_up), lanes, _mm512_set1_epi8(1));
+}
+
+// The same with the whole table in two registers, marked.
+TARGET_AVX512VBMI inline void permute_count_64(__m512i bytes, __m512i first, __m512i second,
+                                               __mmask64 kept, std::uint8_t* out, __m512i& lanes) {
+    const __mmask64 upper = _mm512_movepi8_mask(bytes);
+    const __m512i looked_up = _mm512_permutex2var_epi8(first, bytes, second);
+    const __m512i entries = _mm512_or_si512(looked_up, _mm512_set1_epi8(top_bit));
+    _mm512_mask_storeu_epi8(out, kept, _mm512_mask_blend_epi8(upper, bytes, entries));
+    lanes = _mm512_mask_add_epi8(lanes, upper & _mm512_movepi8_mask(looked_up), lanes,
+                                 _mm512_set1_epi8(1));
 }
 
 // The mask of the first `count` bytes of a 64-byte vector, count < 64.
@@ -165,6 +257,106 @@ TARGET_AVX512VBMI void translate_run_avx512vbmi(const prepared_table& table, con
         const __m512i bytes = _mm512_maskz_loadu_epi8(tail, in + done);
         _mm512_mask_storeu_epi8(out + done, tail, permute_64(bytes, first, second));
     }
+}
+
+TARGET_AVX2 std::size_t translate_count_run_avx2(const prepared_table& table,
+                                                 const prepared_byte_class& counted,
+                                                 const std::uint8_t* in, std::uint8_t* out,
+                                                 std::size_t length) {
+    __m256i marked[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        marked[k] = _mm256_broadcastsi128_si256(marked_slice(table, counted, k));
+    }
+    std::size_t count = 0;
+    std::size_t done = 0;
+    while (length - done >= 32) {
+        const std::size_t whole = (length - done) / 32;
+        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        __m256i lanes = _mm256_setzero_si256();
+        for (std::size_t v = 0; v < vectors; ++v, done += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
+            translate_count_32(bytes, marked, out + done, lanes);
+        }
+        count += lane_sum_32(lanes);
+    }
+    // The block's zeros past the last bytes are in no class.
+    if (done < length) {
+        const std::size_t rest = length - done;
+        alignas(32) std::uint8_t block[32] = {};
+        std::memcpy(block, in + done, rest);
+        __m256i lanes = _mm256_setzero_si256();
+        translate_count_32(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)), marked,
+                           block, lanes);
+        count += lane_sum_32(lanes);
+        std::memcpy(out + done, block, rest);
+    }
+    return count;
+}
+
+TARGET_AVX512BW std::size_t translate_count_run_avx512bw(const prepared_table& table,
+                                                         const prepared_byte_class& counted,
+                                                         const std::uint8_t* in, std::uint8_t* out,
+                                                         std::size_t length) {
+    __m512i marked[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        marked[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, marked_slice(table, counted, k));
+    }
+    constexpr __mmask64 all_bytes = ~__mmask64{0};
+    std::size_t count = 0;
+    std::size_t done = 0;
+    while (length - done >= 64) {
+        const std::size_t whole = (length - done) / 64;
+        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        __m512i lanes = _mm512_setzero_si512();
+        for (std::size_t v = 0; v < vectors; ++v, done += 64) {
+            translate_count_64(_mm512_loadu_si512(in + done), marked, all_bytes, out + done, lanes);
+        }
+        count += lane_sum_64(lanes);
+    }
+    // A masked load gives zeros past the last bytes, which are in no class.
+    if (done < length) {
+        const __mmask64 tail = first_bytes(length - done);
+        __m512i lanes = _mm512_setzero_si512();
+        translate_count_64(_mm512_maskz_loadu_epi8(tail, in + done), marked, tail, out + done,
+                           lanes);
+        count += lane_sum_64(lanes);
+    }
+    return count;
+}
+
+TARGET_AVX512VBMI std::size_t translate_count_run_avx512vbmi(const prepared_table& table,
+                                                             const prepared_byte_class& counted,
+                                                             const std::uint8_t* in,
+                                                             std::uint8_t* out,
+                                                             std::size_t length) {
+    const __m512i entries_mask = _mm512_set1_epi8(static_cast<char>(0x7F));
+    const __m512i first =
+        _mm512_or_si512(_mm512_and_si512(_mm512_load_si512(table.upper), entries_mask),
+                        _mm512_load_si512(counted.top_bits));
+    const __m512i second =
+        _mm512_or_si512(_mm512_and_si512(_mm512_load_si512(table.upper + 64), entries_mask),
+                        _mm512_load_si512(counted.top_bits + 64));
+    constexpr __mmask64 all_bytes = ~__mmask64{0};
+    std::size_t count = 0;
+    std::size_t done = 0;
+    while (length - done >= 64) {
+        const std::size_t whole = (length - done) / 64;
+        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        __m512i lanes = _mm512_setzero_si512();
+        for (std::size_t v = 0; v < vectors; ++v, done += 64) {
+            permute_count_64(_mm512_loadu_si512(in + done), first, second, all_bytes, out + done,
+                             lanes);
+        }
+        count += lane_sum_64(lanes);
+    }
+    if (done < length) {
+        const __mmask64 tail = first_bytes(length - done);
+        __m512i lanes = _mm512_setzero_si512();
+        permute_count_64(_mm512_maskz_loadu_epi8(tail, in + done), first, second, tail, out + done,
+                         lanes);
+        count += lane_sum_64(lanes);
+    }
+    return count;
 }
 
 #if __has_include(<sys/platform/x86.h>)
