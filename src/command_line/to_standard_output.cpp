@@ -12,6 +12,7 @@
 
 #include "detection/guard_rule.hpp"
 #include "detection/other_letters.hpp"
+#include "kernels/translate_run.hpp"
 #include "streams/close_output.hpp"
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_loop.hpp"
@@ -51,12 +52,14 @@ struct input_state {
 };
 
 // How each input is copied: its translation, the most to take at a time for
-// the output, and whether --guard judges it first, looking for `source`.
+// the output, and whether --guard judges it first, looking for `source`,
+// and then watches it with the counting form of the translation's kernel.
 struct copy_plan {
     const translation& how;
     std::size_t most;
     bool guard;
     code_page_verdict source;
+    translate_count_kernel run_counting;
 };
 
 // With --guard, an input to standard output is judged on this much from its
@@ -71,6 +74,12 @@ constexpr std::size_t guard_judged_bytes = std::size_t{64} * 1024;
 // block, and for the judged part after the ASCII of a block. Page-aligned,
 // for O_DIRECT.
 alignas(4096) std::uint8_t guarded_block[filter_buffer_size + guard_judged_bytes];
+
+// What --guard writes a block past the judged part from: its translation,
+// made as the block is read for the other code page's letters, while the
+// block itself stays as it came for the tally and for a rest that is to be
+// copied as it is.
+alignas(4096) std::uint8_t converted_block[sizeof guarded_block];
 
 // Every byte as it is: what --guard copies an input it leaves alone
 // through, by the same loop and kernels as a conversion.
@@ -161,26 +170,28 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
 // costs little at the rate such a stream comes.
 constexpr std::size_t looked_at_least_bytes = 4096;
 
-// Converts data[0, length), the next of `in`, tallying it on into `tally`
-// where it is short or holds any trace of the other code page
-// (other_letters.hpp), and
+// Converts data[0, length), the next of `in`, into converted_block,
+// counting the other code page's letters (other_letters.hpp) as it does,
+// tallies it on into `tally` where it is short or holds enough of them, and
 // writes it: where the tally comes to read the input as mixed, from the end
 // of the stretch where it did on as it is.
-mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally, std::uint8_t* data,
-                                 std::size_t length, bool& write_failed) {
-    const code_page_tally before = tally;
+mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally,
+                                 const std::uint8_t* data, std::size_t length, bool& write_failed) {
+    const std::size_t other_letters = plan.run_counting(
+        *plan.how.table, other_letters_in(plan.source), data, converted_block, length);
     const bool tallied =
-        length < looked_at_least_bytes || may_hold_other_letters(plan.source, data, length);
-    if (tallied) {
-        tally_bytes(tally, data, length);
-    }
+        length < looked_at_least_bytes || other_letters >= other_letters_worth_reading;
     mixed_in_block mixed = {};
-    if (tallied && judge_tally(tally) == code_page_verdict::mixed) {
-        tally = before;
-        mixed = first_mixed_stretch(tally, data, length);
+    if (tallied) {
+        const code_page_tally before = tally;
+        tally_bytes(tally, data, length);
+        if (judge_tally(tally) == code_page_verdict::mixed) {
+            tally = before;
+            mixed = first_mixed_stretch(tally, data, length);
+            std::memcpy(converted_block + mixed.end, data + mixed.end, length - mixed.end);
+        }
     }
-    plan.how.run(*plan.how.table, data, data, mixed.found ? mixed.end : length);
-    write_failed = !write_all(STDOUT_FILENO, data, length);
+    write_failed = !write_all(STDOUT_FILENO, converted_block, length);
     note_bytes(length);
     return mixed;
 }
@@ -191,7 +202,7 @@ mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally, 
 // the end of the stretch where it did, is copied as it is.
 input_state convert_watching(const copy_plan& plan, const char* read_failure,
                              const stream_facts& in, code_page_tally& tally, std::uint64_t written,
-                             input_state state, std::uint8_t* data, std::size_t pending) {
+                             input_state state, const std::uint8_t* data, std::size_t pending) {
     std::size_t length = pending;
     for (;;) {
         if (length > 0) {
@@ -207,7 +218,7 @@ input_state convert_watching(const copy_plan& plan, const char* read_failure,
             written += length;
         }
         data = guarded_block;
-        const ssize_t got = read_available(in.fd, data, plan.most);
+        const ssize_t got = read_available(in.fd, guarded_block, plan.most);
         if (got <= 0) {
             if (got < 0) {
                 return {stage::input_failed, read_failure, errno};
@@ -420,7 +431,8 @@ int convert_to_standard_output(const translation& how, const char* const* names,
         report(nullptr, _("cannot examine standard output"), errno);
         return EXIT_FAILURE;
     }
-    const copy_plan plan = {how, block_size_for(out), guard, source};
+    const copy_plan plan = {how, block_size_for(out), guard, source,
+                            guard ? choose_translate_count_kernel() : nullptr};
     bool all_converted = true;
     for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
         const char* name = count == 0 ? nullptr : names[i];
