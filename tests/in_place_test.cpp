@@ -730,8 +730,9 @@ INSTANTIATE_TEST_SUITE_P(both, short_of_inodes_for_backups, testing::ValuesIn(pr
 
 // Where batches end changes nothing a run prints or returns: the same
 // command, run where the descriptors allow batches of many files and where
-// they allow batches of one, gives the same lines in the same order, the
-// same status and the same files.
+// they allow batches of one, gives the same lines in the same order (on
+// standard error, and with -v on standard output), the same status and the
+// same files.
 struct batch_ends_case {
     const char* name;
     std::vector<std::string> folders;                        // made first
@@ -780,6 +781,7 @@ TEST_P(batch_ends, change_nothing_a_run_prints) {
     ASSERT_FALSE(in_batches.timed_out);
     ASSERT_FALSE(one_at_a_time.timed_out);
     EXPECT_EQ(in_batches.errors, one_at_a_time.errors);
+    EXPECT_EQ(in_batches.output, one_at_a_time.output);
     EXPECT_EQ(in_batches.exit_status, one_at_a_time.exit_status);
     const std::vector<std::string> left = everything_under(one.path);
     EXPECT_EQ(everything_under(many.path), left);
@@ -816,6 +818,15 @@ INSTANTIATE_TEST_SUITE_P(
                             {"folder"},
                             {{"a.txt", original_of("a.txt")}, {"b.txt", original_of("b.txt")}},
                             {"-i.bak", "a.txt", "folder", "missing", "b.txt"},
+                            "a.txt"},
+            // A file that fails at the commit, converted by its second name,
+            // between the names of two others.
+            batch_ends_case{"a_second_name_after_a_failure_at_the_commit",
+                            {},
+                            {{"a.txt", original_of("a.txt")},
+                             {"b.txt", original_of("b.txt")},
+                             {"c.txt", original_of("c.txt")}},
+                            {"-v", "-i", "a.txt", "b.txt", "./a.txt", "c.txt"},
                             "a.txt"})),
     case_name<batch_ends_case>);
 

@@ -127,6 +127,5 @@ void release(pending_file& file) {
 void empty_batch(batch& pending) {
     pending.count = 0;
     pending.taken = 0;
-    pending.alias_count = 0;
     pending.bytes = 0;
 }

@@ -46,14 +46,6 @@ struct pending_file {
 inline constexpr std::size_t batch_bytes = std::size_t{64} << 20;
 inline constexpr std::int64_t batch_nanoseconds = 500'000'000;
 
-// A name left out of the batch because its file is in it already, as the
-// batch's `file`th entry: tried again should that entry fail, as it would
-// be were the two names in different batches.
-struct alias {
-    const char* name;
-    std::size_t file;
-};
-
 // The files waiting to replace their originals, and where the backups' names
 // are kept, for messages: long, and apart from the files so that only a run
 // that makes backups touches them. One batch serves the whole run, a batch
@@ -69,8 +61,6 @@ struct batch {
     std::size_t capacity = 1;  // set by the descriptors free at the start
     std::size_t bytes = 0;
     timespec started = {};
-    alias aliases[most_named_replacements] = {};
-    std::size_t alias_count = 0;
 };
 
 // As many files as the descriptors still free allow, keeping a margin for

@@ -263,12 +263,6 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
         }
         release(file);
     }
-    for (std::size_t i = 0; i < pending.alias_count; ++i) {
-        if (pending.files[pending.aliases[i].file].failed) {
-            // A file given back takes its other names with it.
-            result.again[result.again_count++] = {.name = pending.aliases[i].name};
-        }
-    }
     empty_batch(pending);
     return result;
 }

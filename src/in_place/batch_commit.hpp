@@ -17,8 +17,8 @@
 #include "in_place/names_to_take.hpp"
 
 // How a batch's commit went: whether every file of it was converted,
-// whether every -v line for it was written, and the names left out for a
-// file of the batch that failed, to be taken again, in the order given.
+// whether every -v line for it was written, and the names given back, to be
+// taken again, in the order given.
 struct commit_result {
     bool all_converted = true;
     bool all_told = true;

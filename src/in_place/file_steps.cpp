@@ -239,11 +239,9 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
         return {};
     }
     if (result.done()) {
-        const std::size_t other = place_in_batch(pending, status);
-        if (other < pending.count) {
-            pending.aliases[pending.alias_count++] = {name, other};
+        if (place_in_batch(pending, status) < pending.count) {
             release(file);
-            return {};
+            return refused(failure_kind::waits_for_the_commit);
         }
         result = prepare_file(file, status, settings, pending.backup_names[pending.count]);
     }

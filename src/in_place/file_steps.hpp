@@ -17,9 +17,10 @@
 #include "kernels/translation.hpp"
 
 // Takes the file `next` names into the batch, converted; a file converted
-// already, or in the batch already, is left out (the second name kept as an
-// alias, to be taken again should the first fail). Every name counts towards
-// filling the batch. Where it fails, the file is left as it was, and the
+// already is left out, and a second name of a file in the batch already
+// waits for the batch's commit (waits_for_the_commit), after which it is
+// converted already or taken as a name of its own would be. Every name
+// counts towards filling the batch. Where it fails, the file is left as it was, and the
 // caller reports why.
 step_result add_to_batch(batch& pending, const translation& how, const name_to_take& next,
                          const in_place_settings& settings, converted_files& converted);

@@ -39,8 +39,8 @@ struct in_place_run {
     bool all_told = true;  // every -v line written so far
 };
 
-// Commits the batch; each name whose other name failed in it is to be taken
-// again, before anything else.
+// Commits the batch; each name it gives back is to be taken again, before
+// anything else.
 void commit(in_place_run& run) {
     const commit_result committed =
         commit_batch(run.pending, run.settings, run.converted, run.all_told);
@@ -64,7 +64,8 @@ void take(in_place_run& run, const name_to_take& next) {
     }
     const step_result added = add_to_batch(run.pending, run.how, next, run.settings, run.converted);
     // As where the batch ends would otherwise change what a run prints: a
-    // file whose backup's name a file of the batch is to take, and a missing
+    // file whose backup's name a file of the batch is to take, a second name
+    // of a file in the batch, whose file may yet fail there, and a missing
     // file that a backup of the batch may be about to make, are taken again
     // once the batch is committed.
     const bool missing = added.kind == failure_kind::not_reached && added.reason == ENOENT;

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // The names still to be taken into a batch, as a work list that the driver's
-// one loop drains: a name from the command line, a second name of a file
-// that failed at a commit, and a name that failed for want of room while a
-// batch held some, to be tried once more, alone, when that batch is
-// committed (with the names after it in the batch, where it failed at the
-// commit), and a name that must wait for the batch's commit: it is to be a
-// backup's name that the batch makes, or it may be one.
+// one loop drains: a name from the command line, a name that failed for
+// want of room while a batch held some, to be tried once more, alone, when
+// that batch is committed (with the names after it in the batch, where it
+// failed at the commit), and a name that must wait for the batch's commit:
+// it is to be a backup's name that the batch makes, or it may be one, or it
+// is a second name of a file in the batch.
 // Names put in last come out first, so that what a commit gives back is
 // taken before anything that waited for it.
 #pragma once

@@ -46,7 +46,8 @@ enum class failure_kind {
     not_replaced,             // the rename failed
     folder_not_flushed,       // replaced, but its folder's flush failed
     // Not a failure: the file is to wait until the batch is committed, as its
-    // backup's name is that of a backup a file of the batch is to make.
+    // backup's name is that of a backup a file of the batch is to make, or
+    // it is in the batch already under another name.
     waits_for_the_commit,
     // The run, whatever the file.
     count_not_kept,    // no room to keep count of the files converted
