@@ -14,6 +14,7 @@
 // both.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
@@ -84,12 +85,7 @@ constexpr prepared_byte_class prepare_byte_class(const bool (&in_class)[128]) {
 // Whether every entry of `table` is in the upper half, as a counting kernel
 // needs.
 constexpr bool maps_upper_half_into_itself(const prepared_table& table) {
-    for (const std::uint8_t entry : table.upper) {
-        if (entry < 0x80) {
-            return false;
-        }
-    }
-    return true;
+    return std::ranges::all_of(table.upper, [](std::uint8_t entry) { return entry >= 0x80; });
 }
 static_assert(maps_upper_half_into_itself(cp866_to_koi8r_prepared) &&
               maps_upper_half_into_itself(koi8r_to_cp866_prepared));

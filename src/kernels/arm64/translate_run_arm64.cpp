@@ -101,9 +101,9 @@ std::size_t translate_count_run_neon(const prepared_table& table,
     std::size_t done = 0;
     while (length - done >= 16) {
         const std::size_t whole = (length - done) / 16;
-        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        const std::size_t end = done + 16 * (whole < vectors_per_sum ? whole : vectors_per_sum);
         uint8x16_t lanes = vdupq_n_u8(0);
-        for (std::size_t v = 0; v < vectors; ++v, done += 16) {
+        for (; done < end; done += 16) {
             translate_count_16(vld1q_u8(in + done), marked, out + done, lanes);
         }
         count += vaddlvq_u8(lanes);

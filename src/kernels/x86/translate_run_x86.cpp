@@ -50,6 +50,8 @@
 #endif
 
 #include <cstring>
+#include <iterator>
+#include <numeric>
 
 #define TARGET_AVX2 __attribute__((target("avx2")))
 #define TARGET_AVX512BW __attribute__((target("avx512f,avx512bw")))
@@ -123,16 +125,16 @@ constexpr std::size_t vectors_per_sum = 255;
 
 constexpr char top_bit = static_cast<char>(0x80);
 
-// 16 bytes of the class's top bits, from `bits` on.
-TARGET_AVX2 inline __m128i load_16(const std::uint8_t* bits) {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(bits));
+// Slice k of the class's top bits, as load_xored_slice takes the table's.
+TARGET_AVX2 inline __m128i load_xored_top_bits(const prepared_byte_class& counted, int k) {
+    return _mm_load_si128(reinterpret_cast<const __m128i*>(counted.xored_top_bits) + k);
 }
 
 // Slice k of the table, its top bits those of the class.
 TARGET_AVX2 inline __m128i marked_slice(const prepared_table& table,
                                         const prepared_byte_class& counted, int k) {
     const __m128i entries = _mm_andnot_si128(_mm_set1_epi8(top_bit), load_xored_slice(table, k));
-    return _mm_or_si128(entries, load_16(counted.xored_top_bits + 16 * k));
+    return _mm_or_si128(entries, load_xored_top_bits(counted, k));
 }
 
 // Translates 32 bytes into `out` and adds, to each of `lanes`, 1 where its
@@ -158,11 +160,8 @@ TARGET_AVX2 inline std::size_t lane_sum_32(__m256i lanes) {
 TARGET_AVX512BW inline std::size_t lane_sum_64(__m512i lanes) {
     alignas(64) std::uint64_t sums[8];
     _mm512_store_si512(sums, _mm512_sad_epu8(lanes, _mm512_setzero_si512()));
-    std::uint64_t sum = 0;
-    for (const std::uint64_t part : sums) {
-        sum += part;
-    }
-    return static_cast<std::size_t>(sum);
+    return static_cast<std::size_t>(
+        std::accumulate(std::begin(sums), std::end(sums), std::uint64_t{0}));
 }
 
 TARGET_AVX512BW inline void translate_count_64(__m512i bytes, const __m512i (&marked)[slice_count],
@@ -271,9 +270,9 @@ TARGET_AVX2 std::size_t translate_count_run_avx2(const prepared_table& table,
     std::size_t done = 0;
     while (length - done >= 32) {
         const std::size_t whole = (length - done) / 32;
-        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        const std::size_t end = done + 32 * (whole < vectors_per_sum ? whole : vectors_per_sum);
         __m256i lanes = _mm256_setzero_si256();
-        for (std::size_t v = 0; v < vectors; ++v, done += 32) {
+        for (; done < end; done += 32) {
             const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
             translate_count_32(bytes, marked, out + done, lanes);
         }
@@ -306,9 +305,9 @@ TARGET_AVX512BW std::size_t translate_count_run_avx512bw(const prepared_table& t
     std::size_t done = 0;
     while (length - done >= 64) {
         const std::size_t whole = (length - done) / 64;
-        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        const std::size_t end = done + 64 * (whole < vectors_per_sum ? whole : vectors_per_sum);
         __m512i lanes = _mm512_setzero_si512();
-        for (std::size_t v = 0; v < vectors; ++v, done += 64) {
+        for (; done < end; done += 64) {
             translate_count_64(_mm512_loadu_si512(in + done), marked, all_bytes, out + done, lanes);
         }
         count += lane_sum_64(lanes);
@@ -341,9 +340,9 @@ TARGET_AVX512VBMI std::size_t translate_count_run_avx512vbmi(const prepared_tabl
     std::size_t done = 0;
     while (length - done >= 64) {
         const std::size_t whole = (length - done) / 64;
-        const std::size_t vectors = whole < vectors_per_sum ? whole : vectors_per_sum;
+        const std::size_t end = done + 64 * (whole < vectors_per_sum ? whole : vectors_per_sum);
         __m512i lanes = _mm512_setzero_si512();
-        for (std::size_t v = 0; v < vectors; ++v, done += 64) {
+        for (; done < end; done += 64) {
             permute_count_64(_mm512_loadu_si512(in + done), first, second, all_bytes, out + done,
                              lanes);
         }
