@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Throughput of each kernel on its own, on random bytes and on Russian text,
-// at the filter's buffer size and at a size that stays in the first-level
-// cache. Kernels this CPU lacks are left out and named on standard error.
+// Throughput of each kernel on its own, and of its counting form, on random
+// bytes and on Russian text, at the filter's buffer size and at a size that
+// stays in the first-level cache. Kernels this CPU lacks are left out and
+// named on standard error.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -47,6 +48,28 @@ void run_kernel(benchmark::State& state, translate_run_kernel run,
                             static_cast<std::int64_t>(in.size()));
 }
 
+// The bytes 0xC0 to 0xDF, as --guard counts them in a CP866 stream.
+constexpr prepared_byte_class counted_letters = [] {
+    bool in_class[128] = {};
+    for (int i = 0x40; i < 0x60; ++i) {
+        in_class[i] = true;
+    }
+    return prepare_byte_class(in_class);
+}();
+
+void run_counting_kernel(benchmark::State& state, translate_count_kernel run,
+                         const std::vector<std::uint8_t>& in) {
+    std::vector<std::uint8_t> out(in.size());
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(
+            run(cp866_to_koi8r_prepared, counted_letters, in.data(), out.data(), in.size()));
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(in.size()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,6 +85,9 @@ int main(int argc, char** argv) {
         for (std::size_t i = 0; i < 3; ++i) {
             const std::string name = std::string(kernel.name) + "/" + input_names[i];
             benchmark::RegisterBenchmark(name.c_str(), run_kernel, kernel.run, inputs[i]);
+            const std::string counting = std::string(kernel.name) + "-counting/" + input_names[i];
+            benchmark::RegisterBenchmark(counting.c_str(), run_counting_kernel, kernel.run_counting,
+                                         inputs[i]);
         }
     }
     benchmark::Initialize(&argc, argv);
