@@ -9,7 +9,7 @@ ROOT is the folder tools/russian_text/fetch.sh printed. The output is the
 same for the same packages: nothing is random.
 
 The model is a chain over classes of characters: the 33 Russian letters and
-one class for the Ukrainian and Belarusian letters CP866 has (Є Ї Ў), each
+one class for the Ukrainian and Belarusian letters CP866 has (Є Ї Ў) and Ґ, each
 without its case, a Latin letter, a digit, a gap (space, punctuation, line
 ends), box drawing and other signs. It gives, in 1/16 of a natural
 logarithm, how much likelier each class is after each other in Russian text
@@ -25,7 +25,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
 
 RUSSIAN = "абвгдежзийклмнопрстуфхцчшщъыьэюяё"
-EXTRA = "єїў"
+EXTRA = "єїўґ"
+# A letter the documents hold only as its fallback (corpus._FALLBACK), so
+# that it has no pairs of its own, read as the Russian letter whose place
+# it takes in Ukrainian and Belarusian words (ні, ві as ни, ви).
+AS_RUSSIAN = {"і": "и"}
 # The classes without case: each Russian letter, one for EXTRA, then these.
 LETTERS = len(RUSSIAN) + 1
 LATIN, DIGIT, GAP, BOX, SIGN = range(LETTERS, LETTERS + 5)
@@ -39,7 +43,7 @@ SCALE = 16  # scores in 1/16 of a natural logarithm
 
 
 def folded_class(c):
-    low = c.lower()
+    low = AS_RUSSIAN.get(c.lower(), c.lower())
     if low in RUSSIAN:
         return RUSSIAN.index(low)
     if low in EXTRA:
@@ -72,7 +76,7 @@ def byte_classes(encoding):
             out.append(GAP + LETTERS if c in "\t\n\f\r\x1a\x1b" else CONTROL)
             continue
         f = folded_class(c)
-        if encoding == "koi8_r" and 0x80 <= b < 0xC0 and f >= LETTERS:
+        if encoding in ("koi8_r", "koi8_u") and 0x80 <= b < 0xC0 and f >= LETTERS:
             # KOI8-R's pseudographics and signs, where a conversion by
             # position puts CP866's box drawing and signs.
             f = BOX
@@ -80,6 +84,32 @@ def byte_classes(encoding):
             out.append(f + LETTERS * letter_case(c))
         else:
             out.append(f + LETTERS)
+    return out
+
+
+# The code pages read only over the look at a file's first letters, besides
+# the three every byte is read in, by their names in C++ and in Python.
+LOOK_CODE_PAGES = [("iso8859_5", "iso8859_5"), ("mac_cyrillic", "mac_cyrillic"),
+                   ("cp855", "cp855"), ("koi8u", "koi8_u"), ("cp1125", "cp1125")]
+# The Latin code pages, whose bytes past 0x7F are told by their kind alone.
+LATIN_CODE_PAGES = [("latin1", "latin_1"), ("cp850", "cp850")]
+OTHER_KIND, SMALL_KIND, CAPITAL_KIND, UPPER_SMALL_KIND, UPPER_CAPITAL_KIND, UPPER_SIGN_KIND = range(6)
+
+
+def latin_kinds(encoding):
+    """The kind of each byte read in a Latin code page: an ASCII small letter
+    or capital, a small letter or capital past 0x7F, any other byte past
+    0x7F (a sign, box drawing, a control), or anything else."""
+    out = []
+    for b in range(256):
+        c = bytes([b]).decode(encoding, errors="replace")
+        letter = c.isalpha() and c.lower() != c.upper()
+        if b < 0x80:
+            out.append(OTHER_KIND if not letter else SMALL_KIND if c.islower() else CAPITAL_KIND)
+        elif letter:
+            out.append(UPPER_SMALL_KIND if c.islower() else UPPER_CAPITAL_KIND)
+        else:
+            out.append(UPPER_SIGN_KIND)
     return out
 
 
@@ -200,22 +230,31 @@ def main():
               "// that it gives this file).\n" % (documents, wrapped_comment(package_versions(root))))
     out.write("// clang-format off\n")
     out.write("// The classes of the byte tables: a small letter's is its folded class (the\n"
-              "// 33 Russian letters, then Є Ї Ў as one), a capital's that plus\n"
-              "// letter_class_count, any other's its folded class plus letter_class_count,\n"
-              "// and a control byte that text does not hold is control_class, which has no\n"
-              "// folded class: it breaks words as a gap does. Scores are in 1/score_per_nat\n"
-              "// of a natural logarithm.\n")
+              "// 33 Russian letters, then Є Ї Ў Ґ as one; І is read as И), a capital's\n"
+              "// that plus letter_class_count, any other's its folded class plus\n"
+              "// letter_class_count, and a control byte that text does not hold is\n"
+              "// control_class, which has no folded class: it breaks words as a gap does.\n"
+              "// Scores are in 1/score_per_nat of a natural logarithm.\n")
     for name, value in (("letter_class_count", LETTERS), ("latin_class", LATIN + LETTERS),
                         ("digit_class", DIGIT + LETTERS), ("gap_class", GAP + LETTERS),
                         ("box_drawing_class", BOX + LETTERS), ("sign_class", SIGN + LETTERS),
                         ("control_class", CONTROL), ("byte_class_count", BYTE_CLASSES),
                         ("folded_class_count", FOLDED), ("score_per_nat", SCALE)):
         out.write("inline constexpr int %s = %d;\n" % (name, value))
-    for enc, label in (("cp866", "cp866"), ("koi8_r", "koi8r"), ("cp1251", "cp1251")):
+    for label, enc in [("cp866", "cp866"), ("koi8r", "koi8_r"), ("cp1251", "cp1251")] + LOOK_CODE_PAGES:
         out.write("inline constexpr unsigned char %s_byte_class[256] = {\n" % label)
         cls = byte_classes(enc)
         for i in range(0, 256, 16):
             out.write("    " + ", ".join("%2d" % v for v in cls[i:i + 16]) + ",\n")
+        out.write("};\n")
+    out.write("// The kinds of the Latin code pages' bytes: 0 none of these, 1 an ASCII small\n"
+              "// letter, 2 an ASCII capital, 3 a small letter past 0x7F, 4 a capital past\n"
+              "// 0x7F, 5 any other byte past 0x7F.\n")
+    for label, enc in LATIN_CODE_PAGES:
+        out.write("inline constexpr unsigned char %s_byte_kind[256] = {\n" % label)
+        kinds = latin_kinds(enc)
+        for i in range(0, 256, 32):
+            out.write("    " + ", ".join("%d" % v for v in kinds[i:i + 32]) + ",\n")
         out.write("};\n")
     out.write("inline constexpr short folded_pair_score[folded_class_count][folded_class_count] = {\n")
     for row in score:
