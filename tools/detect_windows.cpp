@@ -6,7 +6,8 @@
 // CP866, KOI8-R and Windows-1251, bytes, bytes past 0x7F, control bytes,
 // zero bytes, the most evidence of any run of stretches for CP866 and for
 // KOI8-R,
-// and UTF-8 sequences and breaks).
+// and UTF-8 sequences and breaks), and last the code page an other text is
+// named by (other_code_page_name), or "-".
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,13 +40,14 @@ int main() {
         }
         code_page_tally tally = start_tally();
         tally_bytes(tally, record, length);
+        const char* named = other_code_page_name(other_code_page_of(tally));
         (void)std::printf("%s %" PRId64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %" PRIu64
-                          " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 "\n",
+                          " %" PRIu64 " %" PRId64 " %" PRId64 " %" PRIu64 " %" PRIu64 " %s\n",
                           verdict_name(judge_tally(tally)), score_of(tally, as_cp866),
                           score_of(tally, as_koi8r), score_of(tally, as_cp1251), tally.bytes,
                           tally.upper_bytes, tally.control_bytes, tally.zero_bytes,
                           tally.most_evidence[as_cp866], tally.most_evidence[as_koi8r],
-                          tally.utf8_sequences, tally.utf8_breaks);
+                          tally.utf8_sequences, tally.utf8_breaks, named != nullptr ? named : "-");
     }
     return std::fflush(stdout) == 0 ? EXIT_SUCCESS : EXIT_FAILURE;
 }

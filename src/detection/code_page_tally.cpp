@@ -15,7 +15,9 @@ constexpr bool classes_in_range(const unsigned char (&classes)[256]) {
     return std::ranges::all_of(classes, [](unsigned char c) { return c < byte_class_count; });
 }
 static_assert(classes_in_range(cp866_byte_class) && classes_in_range(koi8r_byte_class) &&
-              classes_in_range(cp1251_byte_class));
+              classes_in_range(cp1251_byte_class) && classes_in_range(iso8859_5_byte_class) &&
+              classes_in_range(mac_cyrillic_byte_class) && classes_in_range(cp855_byte_class) &&
+              classes_in_range(koi8u_byte_class) && classes_in_range(cp1125_byte_class));
 static_assert(control_class - letter_class_count == folded_class_count);
 // The rules are written in the unit of the model's scores.
 static_assert(score_per_nat == detection_rules::score_per_nat);
@@ -257,6 +259,103 @@ constexpr utf8_rules make_utf8_rules() {
 
 constexpr utf8_rules utf8 = make_utf8_rules();
 
+// The look's Cyrillic readings, by the classes of the model, in the order
+// of look_reading; their pairs scored as the three readings' are, but for
+// runs of box drawing, which none of these code pages is written with.
+constexpr const unsigned char* look_classes[] = {iso8859_5_byte_class, mac_cyrillic_byte_class,
+                                                 cp855_byte_class, koi8u_byte_class,
+                                                 cp1125_byte_class};
+constexpr int look_class_readings = sizeof look_classes / sizeof look_classes[0];
+static_assert(look_class_readings == look_latin1 && look_latin1 + 2 == look_reading_count);
+
+struct look_pair_table {
+    std::int16_t score[byte_class_count * byte_class_count];
+};
+
+constexpr look_pair_table make_look_pairs() {
+    look_pair_table table = {};
+    for (int i = 0; i < byte_class_count * byte_class_count; ++i) {
+        const std::int64_t score = pairs.score[i];
+        table.score[i] = static_cast<std::int16_t>(score < -lane_bias   ? -lane_bias
+                                                   : score >= lane_bias ? lane_bias - 1
+                                                                        : score);
+    }
+    return table;
+}
+
+constexpr look_pair_table look_pairs = make_look_pairs();
+
+// The Latin readings, by the kinds of letter_pairs.inc: a letter past 0x7F
+// next to an ASCII letter, in a case that fits a word (small by small,
+// capital by capital, a capital before a small letter), is likelier by
+// latin_word_score, as accented letters sit in Latin words; a small letter
+// before a capital, or a byte past 0x7F that is no letter beside an ASCII
+// letter, less likely by as much. Any other pair tells nothing. 2 nats, so
+// that a word or two with accents name a Latin code page (decided_margin)
+// and a Cyrillic text, whose letters seldom touch ASCII ones, hardly moves.
+enum latin_kind : std::uint8_t {
+    no_kind,
+    ascii_small,
+    ascii_capital,
+    upper_small,
+    upper_capital,
+    upper_sign,
+    latin_kind_count
+};
+constexpr int latin_word_score = 2 * detection_rules::score_per_nat;
+
+struct latin_pair_table {
+    std::int8_t score[latin_kind_count][latin_kind_count];
+};
+
+constexpr int latin_pair_score(int before, int after) {
+    const bool ascii_before = before == ascii_small || before == ascii_capital;
+    const bool ascii_after = after == ascii_small || after == ascii_capital;
+    const bool upper_before = before >= upper_small;
+    const bool upper_after = after >= upper_small;
+    if (!(ascii_before && upper_after) && !(upper_before && ascii_after)) {
+        return 0;
+    }
+    if (before == upper_sign || after == upper_sign) {
+        return -latin_word_score;
+    }
+    const bool small_before = before == ascii_small || before == upper_small;
+    const bool small_after = after == ascii_small || after == upper_small;
+    return small_before && !small_after ? -latin_word_score : latin_word_score;
+}
+
+constexpr latin_pair_table make_latin_pairs() {
+    latin_pair_table table = {};
+    for (int before = 0; before < latin_kind_count; ++before) {
+        for (int after = 0; after < latin_kind_count; ++after) {
+            table.score[before][after] = static_cast<std::int8_t>(latin_pair_score(before, after));
+        }
+    }
+    return table;
+}
+
+constexpr latin_pair_table latin_pairs = make_latin_pairs();
+
+// Whether a reading of the look shares its letters with CP866 or KOI8-R:
+// MacCyrillic CP866's capitals, CP1125 all CP866's Russian letters, KOI8-U
+// all KOI8-R's, so that text in CP866 or KOI8-R reads as well in them.
+constexpr bool shares_letters(int reading) {
+    return reading == look_mac_cyrillic || reading == look_cp1125 || reading == look_koi8u;
+}
+
+// What such a reading must read better than every other by, for each byte
+// past 0x7F of the look: 1/16 nat. Its own letters (Ukrainian і, ї, є, ґ,
+// or MacCyrillic's small letters) are some one in twenty of a text's letters
+// in it and read better by some 10 nats each, half a nat a byte; a few of
+// them in a long text in CP866 or KOI8-R, a word quoted or typed in another
+// code page, are far fewer.
+constexpr std::int64_t own_letters_score_per_byte = 1;
+// Where such a reading reads better at all, but not so much as to be named,
+// the text is no plain CP866 or KOI8-R either, unless it is long and reads
+// better by less than 1/64 nat a byte past 0x7F (one unit for this many):
+// a quoted word in it.
+constexpr std::int64_t upper_bytes_per_shared_unit = 4;
+
 }  // namespace
 
 const char* verdict_name(code_page_verdict verdict) {
@@ -279,6 +378,38 @@ const char* verdict_name(code_page_verdict verdict) {
 
 code_page_tally start_tally() {
     return {};
+}
+
+code_page_tally start_tally_of_parts() {
+    code_page_tally tally = {};
+    tally.track_parts = true;
+    return tally;
+}
+
+const char* other_code_page_name(other_code_page page) {
+    switch (page) {
+        case other_code_page::none:
+            break;
+        case other_code_page::utf8:
+            return "UTF-8";
+        case other_code_page::windows_1251:
+            return "WINDOWS-1251";
+        case other_code_page::iso8859_5:
+            return "ISO-8859-5";
+        case other_code_page::mac_cyrillic:
+            return "MACCYRILLIC";
+        case other_code_page::cp855:
+            return "CP855";
+        case other_code_page::koi8u:
+            return "KOI8-U";
+        case other_code_page::cp1125:
+            return "CP1125";
+        case other_code_page::latin1:
+            return "ISO-8859-1";
+        case other_code_page::cp850:
+            return "CP850";
+    }
+    return nullptr;
 }
 
 namespace {
@@ -323,6 +454,90 @@ void evidence_of(const stretch_figures& stretch, std::int64_t (&evidence)[2]) {
     evidence[as_koi8r] = koi8r - std::max(cp866, cp1251) - evidence_toll;
 }
 
+// Reads `length` bytes of the look, `before` the byte before them, in the
+// look's readings.
+void look_at(code_page_tally& tally, const std::uint8_t* data, std::size_t length,
+             std::uint8_t before) {
+    std::int64_t score[look_reading_count] = {};
+    std::uint64_t upper = 0;
+    unsigned last = before;
+    for (std::size_t i = 0; i < length; ++i) {
+        const unsigned byte = data[i];
+        for (int reading = 0; reading < look_class_readings; ++reading) {
+            const unsigned char* classes = look_classes[reading];
+            score[reading] += look_pairs.score[classes[last] * byte_class_count + classes[byte]];
+        }
+        score[look_latin1] += latin_pairs.score[latin1_byte_kind[last]][latin1_byte_kind[byte]];
+        score[look_cp850] += latin_pairs.score[cp850_byte_kind[last]][cp850_byte_kind[byte]];
+        upper += byte >> 7U;
+        last = byte;
+    }
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        tally.look_score[reading] += score[reading];
+    }
+    tally.look_upper_bytes += upper;
+    tally.look_bytes += length;
+}
+
+// Where the first byte past 0x7F of data[0, length) is: `length` where
+// there is none. A word at a time, as ASCII files are long.
+std::size_t first_upper_byte(const std::uint8_t* data, std::size_t length) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= length; at += sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, data + at, sizeof word);
+        if ((word & high_bits) != 0) {
+            break;
+        }
+    }
+    while (at < length && data[at] < 0x80) {
+        ++at;
+    }
+    return at;
+}
+
+// The part of `page` that begins at `start` joins the parts: one with the
+// last part where that is of the same code page.
+void add_part(code_page_parts& parts, int page, std::uint64_t start) {
+    if (parts.count > 0 && parts.parts[parts.count - 1].page == page) {
+        return;
+    }
+    if (parts.more) {
+        return;
+    }
+    if (parts.count == code_page_parts::most_parts) {
+        parts.more = true;
+        parts.more_from = start;
+        return;
+    }
+    parts.parts[parts.count] = {start, static_cast<std::uint8_t>(page)};
+    ++parts.count;
+}
+
+// Weighs the evidence of a stretch ended at `start` for the parts: a run
+// of one code page that reaches mixed_evidence makes a part from where it
+// began, and cuts the other's run, so that the other's text after it makes
+// a part of its own.
+void track_parts(code_page_tally& tally, const std::int64_t (&evidence)[2], std::uint64_t start) {
+    for (int page = 0; page < 2; ++page) {
+        const std::int64_t before = tally.part_run[page];
+        if (before == 0 && evidence[page] > 0) {
+            tally.part_run_start[page] = start;
+            tally.part_run_most[page] = 0;
+        }
+        tally.part_run[page] = std::max<std::int64_t>(0, before + evidence[page]);
+        const bool made = tally.part_run_most[page] < detection_rules::mixed_evidence &&
+                          tally.part_run[page] >= detection_rules::mixed_evidence;
+        tally.part_run_most[page] = std::max(tally.part_run_most[page], tally.part_run[page]);
+        if (made) {
+            add_part(tally.parts, page, tally.part_run_start[page]);
+            tally.part_run[1 - page] = 0;
+            tally.part_run_most[1 - page] = 0;
+        }
+    }
+}
+
 // The evidence of the stretch under way, for CP866 and for KOI8-R.
 void stretch_evidence(const code_page_tally& tally, std::int64_t (&evidence)[2]) {
     const auto& score = tally.stretch_score;
@@ -336,6 +551,9 @@ void stretch_evidence(const code_page_tally& tally, std::int64_t (&evidence)[2])
 void end_stretch(code_page_tally& tally) {
     std::int64_t evidence[2];
     stretch_evidence(tally, evidence);
+    if (tally.track_parts) {
+        track_parts(tally, evidence, tally.bytes - tally.stretch_bytes);
+    }
     for (int page = 0; page < 2; ++page) {
         tally.run_evidence[page] =
             std::max<std::int64_t>(0, tally.run_evidence[page] + evidence[page]);
@@ -426,7 +644,14 @@ void tally_stretches(code_page_tally& tally, const std::uint8_t* data, std::size
     data += span;
     length -= span;
     const std::size_t whole = length / stretch_bytes;
-    if (whole > 0) {
+    if (tally.track_parts) {
+        // Stretch by stretch, each ended as its own.
+        for (std::size_t n = 0; n < whole; ++n, data += stretch_bytes) {
+            score_span(tally, data, stretch_bytes);
+            end_stretch(tally);
+        }
+        length -= whole * stretch_bytes;
+    } else if (whole > 0) {
         tally_whole_stretches(tally, data, whole);
         data += whole * stretch_bytes;
         length -= whole * stretch_bytes;
@@ -450,7 +675,27 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
         tally_utf8(tally, data, length < room ? length : static_cast<std::size_t>(room));
     }
     tally.zero_bytes += count_zero_bytes(data, length);
-    tally_stretches(tally, data, length);
+    if (tally.look_bytes == look_judged_bytes || length == 0) {
+        tally_stretches(tally, data, length);
+        return;
+    }
+    // The look begins at the first byte past 0x7F, and ends look_judged_bytes
+    // after it, where the three readings' scores are kept for it.
+    const std::size_t from = tally.look_bytes == 0 ? first_upper_byte(data, length) : 0;
+    const std::size_t room = static_cast<std::size_t>(look_judged_bytes - tally.look_bytes);
+    const std::size_t looked = std::min(length - from, room);
+    if (looked > 0) {
+        look_at(tally, data + from, looked, from > 0 ? data[from - 1] : tally.last);
+    }
+    if (tally.look_bytes < look_judged_bytes) {
+        tally_stretches(tally, data, length);
+        return;
+    }
+    tally_stretches(tally, data, from + looked);
+    for (int reading = 0; reading < reading_count; ++reading) {
+        tally.look_end_score[reading] = score_of(tally, static_cast<reading_index>(reading));
+    }
+    tally_stretches(tally, data + from + looked, length - from - looked);
 }
 
 void tally_zero_bytes(code_page_tally& tally, std::uint64_t length) {
@@ -461,28 +706,123 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length) {
     tally.last = 0;
 }
 
-code_page_verdict judge_tally(const code_page_tally& tally) {
+namespace {
+
+// A verdict, and for other the code page the text reads plainly in.
+struct judgement {
+    code_page_verdict verdict;
+    other_code_page named = other_code_page::none;
+};
+
+// The look's readings, and the three over the same bytes, in one list.
+constexpr int every_cp866 = as_cp866;
+constexpr int every_koi8r = as_koi8r;
+constexpr int every_cp1251 = as_cp1251;
+constexpr int first_of_look = reading_count;
+constexpr int every_reading_count = first_of_look + static_cast<int>(look_reading_count);
+
+void look_scores(const code_page_tally& tally, std::int64_t (&score)[every_reading_count]) {
+    const bool ended = tally.look_bytes == detection_rules::look_judged_bytes;
+    for (int reading = 0; reading < reading_count; ++reading) {
+        score[reading] = ended ? tally.look_end_score[reading]
+                               : score_of(tally, static_cast<reading_index>(reading));
+    }
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        score[first_of_look + reading] = tally.look_score[reading];
+    }
+}
+
+constexpr other_code_page look_names[] = {other_code_page::iso8859_5, other_code_page::mac_cyrillic,
+                                          other_code_page::cp855,     other_code_page::koi8u,
+                                          other_code_page::cp1125,    other_code_page::latin1,
+                                          other_code_page::cp850};
+static_assert(sizeof look_names / sizeof look_names[0] == look_reading_count);
+
+// The reading of Windows-1251 or of the look that reads plainly (see
+// other_code_page_of), as an index of every_reading, or -1.
+int plain_reading(const code_page_tally& tally, const std::int64_t (&score)[every_reading_count]) {
+    using namespace detection_rules;
+    if (tally.look_upper_bytes < decided_least_bytes) {
+        return -1;
+    }
+    for (int reading = every_cp1251; reading < every_reading_count; ++reading) {
+        if (score[reading] <
+            other_score_per_byte * static_cast<std::int64_t>(tally.look_upper_bytes)) {
+            continue;
+        }
+        // A reading that shares the letters of CP866 or KOI8-R reads better
+        // than they do only by its own few letters, and needs them as
+        // often as a text in it has them.
+        const std::int64_t margin =
+            reading >= first_of_look && shares_letters(reading - first_of_look)
+                ? std::max(decided_margin, own_letters_score_per_byte *
+                                               static_cast<std::int64_t>(tally.look_upper_bytes))
+                : decided_margin;
+        bool plain = true;
+        for (int rival = 0; rival < every_reading_count && plain; ++rival) {
+            plain = rival == reading || score[reading] - score[rival] >= margin;
+        }
+        if (plain) {
+            return reading;
+        }
+    }
+    return -1;
+}
+
+other_code_page name_of(int reading) {
+    return reading == every_cp1251    ? other_code_page::windows_1251
+           : reading >= first_of_look ? look_names[reading - first_of_look]
+                                      : other_code_page::none;
+}
+
+judgement judge(const code_page_tally& tally) {
     using namespace detection_rules;
     const std::uint64_t blocks_begun =
         tally.bytes / bytes_per_control_byte + (tally.bytes % bytes_per_control_byte != 0 ? 1 : 0);
     if (tally.zero_bytes > 0 || tally.control_bytes > blocks_begun) {
-        return code_page_verdict::other;
+        return {code_page_verdict::other};
     }
     if (tally.upper_bytes == 0) {
-        return code_page_verdict::ascii;
+        return {code_page_verdict::ascii};
     }
     if (tally.utf8_sequences >= utf8_least_sequences &&
         tally.utf8_breaks * utf8_sequences_per_break <= tally.utf8_sequences) {
-        return code_page_verdict::other;
+        return {code_page_verdict::other, other_code_page::utf8};
     }
-    const code_page_verdict too_little = tally.upper_bytes < other_least_bytes
-                                             ? code_page_verdict::unsure
-                                             : code_page_verdict::other;
+    std::int64_t look[every_reading_count];
+    look_scores(tally, look);
+    const int plain = plain_reading(tally, look);
+    const judgement too_little = plain >= 0 ? judgement{code_page_verdict::other, name_of(plain)}
+                                 : tally.upper_bytes < other_least_bytes
+                                     ? judgement{code_page_verdict::unsure}
+                                     : judgement{code_page_verdict::other};
     const std::int64_t cp866 = score_of(tally, as_cp866);
     const std::int64_t koi8r = score_of(tally, as_koi8r);
     const std::int64_t cp1251 = score_of(tally, as_cp1251);
     const std::int64_t best = cp866 > koi8r ? cp866 : koi8r;
     if (cp1251 >= best) {
+        return too_little;
+    }
+    if (plain >= first_of_look) {
+        return too_little;
+    }
+    const std::int64_t best_look = std::max(look[every_cp866], look[every_koi8r]);
+    std::int64_t best_rival = look[every_cp1251];
+    bool shared_reads_better = false;
+    const std::int64_t shared_margin =
+        static_cast<std::int64_t>(tally.look_upper_bytes) / upper_bytes_per_shared_unit;
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        const std::int64_t score = look[first_of_look + reading];
+        if (reading == look_mac_cyrillic) {
+            continue;
+        }
+        if (shares_letters(reading)) {
+            shared_reads_better = shared_reads_better || score - best_look > shared_margin;
+        } else {
+            best_rival = std::max(best_rival, score);
+        }
+    }
+    if (tally.look_upper_bytes > 0 && (best_rival >= best_look || shared_reads_better)) {
         return too_little;
     }
     // The stretch under way, as end_stretch would weigh it.
@@ -495,17 +835,41 @@ code_page_verdict judge_tally(const code_page_tally& tally) {
         both = both && most >= mixed_evidence;
     }
     if (both) {
-        return code_page_verdict::mixed;
+        return {code_page_verdict::mixed};
     }
     if (best < other_score_per_byte * static_cast<std::int64_t>(tally.upper_bytes)) {
         return too_little;
     }
     const std::int64_t margin = cp866 > koi8r ? cp866 - koi8r : koi8r - cp866;
     if (margin < decided_margin || best - cp1251 < decided_margin ||
+        (tally.look_upper_bytes > 0 && best_look - best_rival < decided_margin) ||
         tally.upper_bytes < decided_least_bytes) {
-        return code_page_verdict::unsure;
+        return {code_page_verdict::unsure};
     }
-    return cp866 > koi8r ? code_page_verdict::cp866 : code_page_verdict::koi8r;
+    return {cp866 > koi8r ? code_page_verdict::cp866 : code_page_verdict::koi8r};
+}
+
+}  // namespace
+
+code_page_verdict judge_tally(const code_page_tally& tally) {
+    return judge(tally).verdict;
+}
+
+other_code_page other_code_page_of(const code_page_tally& tally) {
+    return judge(tally).named;
+}
+
+code_page_parts mixed_parts(const code_page_tally& tally) {
+    if (!tally.track_parts || judge(tally).verdict != code_page_verdict::mixed) {
+        return {};
+    }
+    code_page_tally ended = tally;
+    if (ended.stretch_bytes > 0) {
+        std::int64_t evidence[2];
+        stretch_evidence(ended, evidence);
+        track_parts(ended, evidence, ended.bytes - ended.stretch_bytes);
+    }
+    return ended.parts;
 }
 
 bool tally_settled(const code_page_tally& tally) {

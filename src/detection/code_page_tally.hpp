@@ -12,6 +12,10 @@
 // page is also weighed stretch by stretch, 16 bytes at a time, and summed
 // over runs of stretches, so that a paragraph in the other code page shows
 // by its own letters wherever it lies and however long the file around it.
+// The 64 KiB from the first byte past 0x7F on, the look, are also read in
+// the other code pages Russian and Ukrainian text is found in (ISO-8859-5,
+// MacCyrillic, CP855, KOI8-U, CP1125) and as Latin-1 and CP850, so that a
+// text in one of them is told from CP866 and KOI8-R and named.
 //
 // A tally takes its input in pieces of any size, in order, and holds no more
 // than its counts, so that a file is judged as it streams past.
@@ -28,6 +32,55 @@ const char* verdict_name(code_page_verdict verdict);
 
 // The readings, in the order of code_page_tally's scores.
 enum reading_index { as_cp866, as_koi8r, as_cp1251, reading_count };
+
+// The readings of the look alone, in the order of code_page_tally's
+// look_score.
+enum look_reading {
+    look_iso8859_5,
+    look_mac_cyrillic,
+    look_cp855,
+    look_koi8u,
+    look_cp1125,
+    look_latin1,
+    look_cp850,
+    look_reading_count
+};
+
+// The code page a text judged other reads plainly in, where one does.
+enum class other_code_page {
+    none,
+    utf8,
+    windows_1251,
+    iso8859_5,
+    mac_cyrillic,
+    cp855,
+    koi8u,
+    cp1125,
+    latin1,
+    cp850
+};
+
+// The name iconv knows `page` by, as --detect prints it after "other":
+// "UTF-8", "WINDOWS-1251", "ISO-8859-5", "MACCYRILLIC", "CP855", "KOI8-U",
+// "CP1125", "ISO-8859-1" or "CP850"; nullptr for none.
+const char* other_code_page_name(other_code_page page);
+
+// Where a mixed text's parts begin, as far as a tally that tracks them has
+// seen: each part the byte it begins at and its code page (as_cp866 or
+// as_koi8r), a part beginning where a run of stretches that reads as its
+// code page with detection_rules::mixed_evidence begins; at most most_parts,
+// then `more` and the byte the first part left out begins at.
+struct code_page_parts {
+    static constexpr int most_parts = 8;  // as many as a line can show a person
+    struct part {
+        std::uint64_t start = 0;
+        std::uint8_t page = 0;
+    };
+    part parts[most_parts] = {};
+    int count = 0;
+    bool more = false;
+    std::uint64_t more_from = 0;
+};
 
 struct code_page_tally {
     // As CP866, as KOI8-R and as Windows-1251, in 1/16 of a natural
@@ -54,10 +107,33 @@ struct code_page_tally {
     std::uint64_t utf8_sequences = 0;
     std::uint64_t utf8_breaks = 0;
     std::uint8_t utf8_pattern = 0;  // the UTF-8 kinds of the last bytes
+    // The look: its bytes so far (at most look_judged_bytes, from the first
+    // byte past 0x7F on) and those of them past 0x7F; the scores of its
+    // readings, in the unit of the scores; and the three readings' scores
+    // as they were when it ended, its bytes and all before them (which are
+    // ASCII, and score 0 in every reading).
+    std::uint64_t look_bytes = 0;
+    std::uint64_t look_upper_bytes = 0;
+    std::int64_t look_score[look_reading_count] = {};
+    std::int64_t look_end_score[reading_count] = {};
+    // Only where track_parts is set (start_tally_of_parts), at a cost in
+    // speed: for CP866 and for KOI8-R, the evidence of the run of stretches
+    // under way, as run_evidence but cut to 0 where the other code page's
+    // run makes a part, the most it has had, and the byte it began at; and
+    // the parts found.
+    bool track_parts = false;
+    std::int64_t part_run[2] = {};
+    std::int64_t part_run_most[2] = {};
+    std::uint64_t part_run_start[2] = {};
+    code_page_parts parts;
 };
 
 // A tally of nothing yet.
 code_page_tally start_tally();
+
+// A tally of nothing yet that also tracks where a mixed text's parts are
+// (mixed_parts), stretch by stretch, and so reads a few times slower.
+code_page_tally start_tally_of_parts();
 
 // The score so far as `reading`, the stretch under way included.
 inline std::int64_t score_of(const code_page_tally& tally, reading_index reading) {
@@ -82,7 +158,14 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 //    of them: other.
 // 4. Where it reads at least as well as Windows-1251 as it does as CP866
 //    or KOI8-R, other, or unsure where there are fewer than
-//    other_least_bytes bytes past 0x7F.
+//    other_least_bytes bytes past 0x7F and no other code page is named
+//    (other_code_page_of).
+// 4a. Where a reading of the look is named, other; where the look reads at
+//    least as well as ISO-8859-5, CP855, Latin-1 or CP850 as it does as
+//    the better of CP866 and KOI8-R, other or unsure as in rule 4.
+//    MacCyrillic, CP1125 and KOI8-U share the Russian letters, or the
+//    capitals, of CP866 and KOI8-R, so that text in those reads as well in
+//    them: they are taken only where named.
 // 5. A run of stretches that reads as CP866 with at least mixed_evidence,
 //    and one that reads as KOI8-R with as much: mixed. A stretch's evidence
 //    for a code page is how much better it reads as that one than as the
@@ -94,10 +177,22 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 // 6. Where the better of CP866 and KOI8-R scores too little for each byte
 //    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
 // 7. Where it reads less than decided_margin better than each other
-//    reading, or there are fewer than decided_least_bytes bytes past 0x7F,
-//    unsure.
+//    reading (over the look, than ISO-8859-5, CP855, Latin-1 and CP850), or
+//    there are fewer than decided_least_bytes bytes past 0x7F, unsure.
 // 8. Else the better of them.
 code_page_verdict judge_tally(const code_page_tally& tally);
+
+// Where judge_tally gives other for a text, not a binary, the code page it
+// reads plainly in: UTF-8 by rule 3; else the reading of Windows-1251 or of
+// the look that reads decided_margin better over the look than every other
+// reading, with at least other_score_per_byte for each of the look's bytes
+// past 0x7F and decided_least_bytes of them. None where no reading is so
+// plain, and for any other verdict.
+other_code_page other_code_page_of(const code_page_tally& tally);
+
+// Where judge_tally gives mixed for a tally that tracks parts, its parts,
+// the stretch under way weighed as if it ended; else none.
+code_page_parts mixed_parts(const code_page_tally& tally);
 
 namespace detection_rules {
 // The unit of every score: 1/16 of a natural logarithm, as letter_pairs.inc
@@ -112,6 +207,10 @@ inline constexpr std::uint64_t bytes_per_control_byte = 1024;
 // so that it finds there what it finds in place, and no more, since each
 // byte read as UTF-8 costs time that the rest of a long file is spared.
 inline constexpr std::uint64_t utf8_judged_bytes = std::uint64_t{64} * 1024;
+// Rules 4a and 7: the look is as long, from the first byte past 0x7F on,
+// which --guard judges too: a file's first letters tell its code page, and
+// each byte read in eleven code pages costs time the rest is spared.
+inline constexpr std::uint64_t look_judged_bytes = utf8_judged_bytes;
 // At least this many sequences: one or two may be letters of a single-byte
 // code page that happen to form UTF-8, as KOI8-R's её does.
 inline constexpr std::uint64_t utf8_least_sequences = 3;
