@@ -410,7 +410,7 @@ TEST_P(answers, help_says_what_the_program_does_and_where_to_read_more) {
         for (const std::string& part :
              {"Usage: "s + by.name + " [--guard] [FILE]...\n",
               "  or:  "s + by.name + " -i[SUFFIX] [-v] [--guard] FILE...\n",
-              "  or:  "s + by.name + " --detect [FILE]...\n", "--guard"s, "--detect"s,
+              "  or:  "s + by.name + " --detect [-v] [FILE]...\n", "--guard"s, "--detect"s,
               "standard input"s, "standard output"s, "-i[SUFFIX], --in-place[=SUFFIX]"s,
               "-v, --verbose"s, "--help"s, "--version"s, by.name + " < report.txt > report.new"s,
               twin.name + " turns the output back"s, "twice spoils it"s, "Exit status"s,

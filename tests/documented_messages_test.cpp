@@ -134,7 +134,7 @@ const documented_case cases[] = {
      "\"$forward\" --detect -i notes.txt",
      nullptr,
      false,
-     {"cp866-to-koi8r: --detect converts nothing, so it takes no -i, -v or --guard",
+     {"cp866-to-koi8r: --detect converts nothing, so it takes no -i or --guard",
       "Try 'cp866-to-koi8r --help' for more information."}},
     {"unknown_option",
      "",

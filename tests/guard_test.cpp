@@ -87,7 +87,8 @@ TEST_P(guarded, detect_names_each_input_and_converts_nothing) {
                pages.target);
     EXPECT_EQ(outcome.output,
               "source.txt: "s + pages.source_name + "\ntarget.txt: " + pages.target_name +
-                  "\nplain.txt: ASCII\n'a name.txt': other\n-: " + pages.target_name + "\n");
+                  "\nplain.txt: ASCII\n'a name.txt': other WINDOWS-1251\n-: " + pages.target_name +
+                  "\n");
     EXPECT_EQ(outcome.errors, by.name + ": missing: No such file or directory\n"s);
     EXPECT_EQ(outcome.exit_status, 1);  // one input could not be read
     EXPECT_EQ(content_of(folder / "source.txt"), pages.source);
@@ -420,13 +421,13 @@ TEST(detect, takes_no_option_that_converts) {
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"--detect", "-i", "x"},
           {"--detect", "--guard"},
-          {"--detect", "-v"}}) {
+          {"--detect", "-v", "--guard"}}) {
         scratch_directory folder;
         const run_outcome outcome = run_in(forward, folder, arguments);
         EXPECT_EQ(outcome.exit_status, 1);
         EXPECT_EQ(outcome.output, "");
         EXPECT_EQ(outcome.errors,
-                  "cp866-to-koi8r: --detect converts nothing, so it takes no -i, -v or --guard\n"
+                  "cp866-to-koi8r: --detect converts nothing, so it takes no -i or --guard\n"
                   "Try 'cp866-to-koi8r --help' for more information.\n");
     }
 }

@@ -65,7 +65,7 @@ bool print_help(const program_identity& program) {
     const int printed[] = {
         std::printf(_("Usage: %s [--guard] [FILE]...\n"
                       "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
-                      "  or:  %s --detect [FILE]...\n"),
+                      "  or:  %s --detect [-v] [FILE]...\n"),
                     name, name, name),
         std::printf(_("Convert %s text into %s, byte for byte: the length\n"
                       "of the data never changes. Each FILE is converted to standard output in\n"
@@ -83,7 +83,8 @@ bool print_help(const program_identity& program) {
                       "                    (a * in SUFFIX stands for FILE's name: -i'bak/*'),\n"
                       "                    which must not exist yet\n"
                       "  -v, --verbose   with -i, name each file converted on standard output,\n"
-                      "                    a line each\n"
+                      "                    a line each; with --detect, give the byte ranges of\n"
+                      "                    a mixed FILE's parts and the code page of each\n"
                       "  -k, --keep-date with -i, keep each file's modification and access times\n"
                       "  -n, --dry-run   with -i, change nothing: print for each FILE the lines a\n"
                       "                    real run would, with its exit status\n"
@@ -98,7 +99,8 @@ bool print_help(const program_identity& program) {
                       "      --detect    convert nothing; print `FILE: VERDICT` for each FILE,\n"
                       "                    VERDICT being CP866, KOI8-R, ASCII, mixed (a line or\n"
                       "                    more of text in each), unsure (too few letters to\n"
-                      "                    tell) or other\n"
+                      "                    tell) or other, followed by the code page the text\n"
+                      "                    reads plainly in where one does (other ISO-8859-5)\n"
                       "      --help      show this help and exit\n"
                       "      --version   show the version and exit\n")),
         std::printf("\n"
@@ -198,8 +200,8 @@ command read_options(int argc, char** argv) {
     asked.action = detect     ? command::detect
                    : in_place ? command::in_place
                               : command::to_standard_output;
-    if (detect && (in_place || asked.in_place_asked.guard || asked.in_place_asked.verbose)) {
-        return usage_error(_("--detect converts nothing, so it takes no -i, -v or --guard"));
+    if (detect && (in_place || asked.in_place_asked.guard)) {
+        return usage_error(_("--detect converts nothing, so it takes no -i or --guard"));
     }
     if (!in_place && asked.in_place_asked.keep_times) {
         return usage_error(
@@ -283,7 +285,8 @@ int run_program(const program_identity& program, int argc, char** argv) {
             return EXIT_FAILURE;
         case command::detect:
             start_asked_progress(asked);
-            return progress_ended(detect_files(asked.operands, asked.operand_count));
+            return progress_ended(
+                detect_files(asked.operands, asked.operand_count, asked.in_place_asked.verbose));
         case command::to_standard_output:
         case command::in_place:
             break;
