@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "detection/code_page_tally.hpp"
@@ -101,6 +102,10 @@ std::vector<verdict_case> verdict_cases() {
         {"cp866_capitals", cp866(capitals), code_page_verdict::cp866},
         {"cp866_box_table", cp866(box_table), code_page_verdict::cp866},
         {"cp866_ukrainian", cp866(ukrainian), code_page_verdict::cp866},
+        // ў is CP1125's і, and Ё MacCyrillic's small р: neither makes a CP866
+        // text one of those.
+        {"cp866_belarusian", cp866(belarusian), code_page_verdict::cp866},
+        {"cp866_capitals_with_yo", cp866(capitals_with_yo), code_page_verdict::cp866},
         {"cp866_one_stray_control_byte", stray_control, code_page_verdict::cp866},
         {"koi8r_prose_by_position", koi8r_by_position(prose), code_page_verdict::koi8r},
         {"koi8r_prose_by_glyph", koi8r_by_glyph(prose), code_page_verdict::koi8r},
@@ -139,6 +144,18 @@ std::vector<verdict_case> verdict_cases() {
         {"a_zero_byte", with_zero, code_page_verdict::other},
         {"control_bytes_of_a_binary", many_controls, code_page_verdict::other},
     };
+}
+
+// A tally of `text` in pieces of 1 to 300 bytes, with parts tracked or not.
+code_page_tally tally_in_pieces(const std::string& text, bool parts, std::mt19937& random) {
+    code_page_tally tally = parts ? start_tally_of_parts() : start_tally();
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t piece = std::min<std::size_t>(text.size() - at, 1 + random() % 300);
+        tally_bytes(tally, data + at, piece);
+        at += piece;
+    }
+    return tally;
 }
 
 void PrintTo(const verdict_case& c, std::ostream* out) {
@@ -289,6 +306,142 @@ TEST(tally, finds_a_line_of_the_other_code_page_in_a_file_of_any_size) {
     };
     for (const verdict_case& c : cases) {
         EXPECT_STREQ(verdict_name(verdict_of(c.text)), verdict_name(c.expected)) << c.name;
+    }
+}
+
+// Russian, Ukrainian and Belarusian text in any other code page it is
+// found in, and German and French in Latin-1 and CP850, is other, and is
+// named as iconv takes it, so that a user knows which conversion to run:
+// a line of it and a small file alike, however it comes in pieces. KOI8-U
+// and CP1125 are told by their Ukrainian letters.
+TEST(other_code_pages, are_named_and_never_taken_for_cp866_or_koi8r) {
+    struct named_case {
+        const char* code_page;  // as iconv takes it
+        std::string text;
+        const char* named;
+    };
+    const std::string russian = prose + more_prose;
+    const named_case cases[] = {
+        {"ISO-8859-5", russian, "ISO-8859-5"},
+        {"MACCYRILLIC", russian, "MACCYRILLIC"},
+        {"CP855", russian, "CP855"},
+        {"WINDOWS-1251", russian, "WINDOWS-1251"},
+        {"KOI8-U", ukrainian_with_i, "KOI8-U"},
+        {"CP1125", ukrainian_with_i, "CP1125"},
+        {"ISO-8859-1", latin1_text, "ISO-8859-1"},
+        {"CP850", latin1_text, "CP850"},
+        {"UTF-8", russian, "UTF-8"},
+    };
+    std::mt19937 random(1125);
+    for (const named_case& c : cases) {
+        const std::string whole = as_written_in(c.text, c.code_page);
+        ASSERT_FALSE(whole.empty()) << c.code_page;
+        for (const std::string& text : {first_line(whole), whole, repeated(whole, 20)}) {
+            const code_page_tally tally = tally_in_pieces(text, false, random);
+            EXPECT_STREQ(verdict_name(judge_tally(tally)), "other")
+                << c.code_page << ", " << text.size() << " bytes";
+            EXPECT_STREQ(other_code_page_name(other_code_page_of(tally)), c.named)
+                << c.code_page << ", " << text.size() << " bytes";
+        }
+    }
+}
+
+// A text in CP866 or KOI8-R is named by no other code page, a binary by
+// none at all, and a long text in one with a word of a code page that
+// shares its letters (a KOI8-U word in KOI8-R) is still in its own.
+TEST(other_code_pages, name_no_text_of_cp866_or_koi8r_and_no_binary) {
+    std::string binary = cp866(prose);
+    binary[10] = '\0';
+    const std::string koi8u_word = as_written_in("і ", "KOI8-U");
+    const verdict_case cases[] = {
+        {"cp866", cp866(prose + ukrainian + belarusian), code_page_verdict::cp866},
+        {"koi8r", koi8r_by_glyph(prose + capitals), code_page_verdict::koi8r},
+        {"koi8r_with_a_koi8u_word",
+         koi8r_by_glyph(repeated(prose + more_prose, 20)) + koi8u_word +
+             koi8r_by_glyph(repeated(prose + more_prose, 20)),
+         code_page_verdict::koi8r},
+        {"a_binary", binary, code_page_verdict::other},
+    };
+    for (const verdict_case& c : cases) {
+        code_page_tally tally = start_tally();
+        tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(c.expected)) << c.name;
+        EXPECT_EQ(other_code_page_name(other_code_page_of(tally)), nullptr) << c.name;
+    }
+}
+
+// Where a mixed file's parts are: each part where the code page changes,
+// to within a stretch, wherever the foreign block lies, and no more parts
+// than there are; the same in pieces of any size.
+TEST(parts, of_a_mixed_file_begin_where_its_code_page_changes) {
+    const std::string host = cp866(repeated(prose + more_prose, 4));
+    const std::string block = koi8r_by_position(prose);
+    const std::size_t line = host.rfind('\n', host.size() / 2) + 1;
+    struct part_case {
+        const char* name;
+        std::string text;
+        std::vector<std::pair<std::uint64_t, reading_index>> parts;
+    };
+    const part_case cases[] = {
+        {"block_in_the_middle",
+         host.substr(0, line) + block + host.substr(line),
+         {{0, as_cp866}, {line, as_koi8r}, {line + block.size(), as_cp866}}},
+        {"block_at_the_end", host + block, {{0, as_cp866}, {host.size(), as_koi8r}}},
+        {"block_at_the_start", block + host, {{0, as_koi8r}, {block.size(), as_cp866}}},
+    };
+    std::mt19937 random(866);
+    for (const part_case& c : cases) {
+        const code_page_parts found = mixed_parts(tally_in_pieces(c.text, true, random));
+        ASSERT_EQ(found.count, static_cast<int>(c.parts.size())) << c.name;
+        EXPECT_FALSE(found.more) << c.name;
+        for (std::size_t i = 0; i < c.parts.size(); ++i) {
+            const std::uint64_t start = found.parts[i].start;
+            const std::uint64_t expected = c.parts[i].first;
+            EXPECT_LT(start > expected ? start - expected : expected - start,
+                      detection_rules::stretch_bytes)
+                << c.name << ", part " << i << " begins at " << start;
+            EXPECT_EQ(found.parts[i].page, c.parts[i].second) << c.name << ", part " << i;
+        }
+    }
+}
+
+// A file of more parts than a tally keeps says so, and where the first
+// part left out begins; a pure file, and a tally that does not track
+// parts, has none.
+TEST(parts, beyond_the_most_kept_are_said_to_be_more) {
+    const std::string cp866_text = cp866(prose);
+    const std::string koi8r_text = koi8r_by_position(more_prose);
+    std::string many;
+    std::uint64_t left_out = 0;
+    for (int i = 0; i < code_page_parts::most_parts + 2; ++i) {
+        if (i == code_page_parts::most_parts) {
+            left_out = many.size();
+        }
+        many += i % 2 == 0 ? cp866_text : koi8r_text;
+    }
+    std::mt19937 random(855);
+    const code_page_parts found = mixed_parts(tally_in_pieces(many, true, random));
+    EXPECT_EQ(found.count, code_page_parts::most_parts);
+    EXPECT_TRUE(found.more);
+    EXPECT_LT(found.more_from > left_out ? found.more_from - left_out : left_out - found.more_from,
+              detection_rules::stretch_bytes);
+    EXPECT_EQ(mixed_parts(tally_in_pieces(many, false, random)).count, 0);
+    EXPECT_EQ(mixed_parts(tally_in_pieces(repeated(cp866_text, 50), true, random)).count, 0);
+}
+
+// Tracking the parts changes nothing of the verdict or its figures.
+TEST(parts, tracked_leave_every_verdict_and_figure_as_it_is) {
+    std::mt19937 random(1251);
+    for (const verdict_case& c : verdict_cases()) {
+        const code_page_tally plain = tally_in_pieces(c.text, false, random);
+        const code_page_tally tracked = tally_in_pieces(c.text, true, random);
+        EXPECT_EQ(judge_tally(tracked), judge_tally(plain)) << c.name;
+        for (const reading_index reading : {as_cp866, as_koi8r, as_cp1251}) {
+            EXPECT_EQ(score_of(tracked, reading), score_of(plain, reading)) << c.name;
+        }
+        for (const reading_index page : {as_cp866, as_koi8r}) {
+            EXPECT_EQ(tracked.most_evidence[page], plain.most_evidence[page]) << c.name;
+        }
     }
 }
 

@@ -60,24 +60,27 @@ inline const std::string ukrainian =
     "Їжак їсть яблука, а Євген читає книжку про давні часи.\n"
     "Усі файли з архіву треба перевести, не загубивши жодної літери.\n";
 
+// Ukrainian and Belarusian with the letters of their own: і, ї, є, ґ; ў.
+inline const std::string ukrainian_with_i =
+    "Усі файли з архіву треба перевести, не загубивши жодної літери.\n"
+    "Він відкрив ґанок, і в кімнаті стало світліше; її книжки лежали на столі.\n";
+inline const std::string belarusian =
+    "Усе файлы з архіва трэба перакласці, не згубіўшы ніводнай літары.\n"
+    "Ён узяў кнігу і пайшоў у бібліятэку, дзе чыталі ўсе студэнты.\n";
+
+// Capitals with Ё, which MacCyrillic has where CP866 has its small р.
+inline const std::string capitals_with_yo =
+    "СВОЁ СЧАСТЬЕ ОН КОВАЛ ИЗ МАТЕРИАЛА ЗАКАЗЧИКА.\n"
+    "ВСЁ ПРОШЛО, КАК ОНА ЕГО ПРОСИЛА, И ЕЁ ОТЧЁТ ПРИНЯЛИ.\n";
+
 inline const std::string latin1_text =
     "Die Größe der Übungsbücher für Schüler ändert sich nicht.\n"
     "Le café de la gare était fermé; naïve, elle a attendu là-bas.\n"
     "Über die Brücke gehen Mädchen und Jungen zur Schule.\n";
 
 // `text`, UTF-8, in `code_page` as the C library's converter writes it,
-// with what the code page lacks (the Ukrainian і) as a DOS typist wrote it.
-inline std::string in_code_page(const std::string& text, const char* code_page) {
-    std::string from;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // і and І, which CP866 has not, as the Latin letters.
-        if (text.compare(i, 2, "\xD1\x96") == 0 || text.compare(i, 2, "\xD0\x86") == 0) {
-            from += text[i + 1] == '\x96' ? 'i' : 'I';
-            ++i;
-        } else {
-            from += text[i];
-        }
-    }
+// every letter as it is: empty where the code page lacks one.
+inline std::string as_written_in(std::string from, const char* code_page) {
     iconv_t converter = iconv_open(code_page, "UTF-8");
     if (converter == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
         return {};
@@ -94,6 +97,22 @@ inline std::string in_code_page(const std::string& text, const char* code_page) 
     }
     out.resize(out.size() - out_left);
     return out;
+}
+
+// `text`, UTF-8, in `code_page` as the C library's converter writes it,
+// with what the code page lacks (the Ukrainian і) as a DOS typist wrote it.
+inline std::string in_code_page(const std::string& text, const char* code_page) {
+    std::string from;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // і and І, which CP866 has not, as the Latin letters.
+        if (text.compare(i, 2, "\xD1\x96") == 0 || text.compare(i, 2, "\xD0\x86") == 0) {
+            from += text[i + 1] == '\x96' ? 'i' : 'I';
+            ++i;
+        } else {
+            from += text[i];
+        }
+    }
+    return as_written_in(from, code_page);
 }
 
 inline std::string cp866(const std::string& text) {

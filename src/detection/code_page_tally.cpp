@@ -343,18 +343,29 @@ constexpr bool shares_letters(int reading) {
     return reading == look_mac_cyrillic || reading == look_cp1125 || reading == look_koi8u;
 }
 
-// What such a reading must read better than every other by, for each byte
-// past 0x7F of the look: 1/16 nat. Its own letters (Ukrainian і, ї, є, ґ,
-// or MacCyrillic's small letters) are some one in twenty of a text's letters
-// in it and read better by some 10 nats each, half a nat a byte; a few of
-// them in a long text in CP866 or KOI8-R, a word quoted or typed in another
-// code page, are far fewer.
-constexpr std::int64_t own_letters_score_per_byte = 1;
-// Where such a reading reads better at all, but not so much as to be named,
-// the text is no plain CP866 or KOI8-R either, unless it is long and reads
-// better by less than 1/64 nat a byte past 0x7F (one unit for this many):
-// a quoted word in it.
-constexpr std::int64_t upper_bytes_per_shared_unit = 4;
+// What such a reading must read better than every other by, to be named,
+// for each byte past 0x7F of the look, so that a few of its own letters in
+// a long text in CP866 or KOI8-R (a word quoted or typed in another code
+// page) do not name it. KOI8-U's and CP1125's own letters (і, ї, є, ґ) are
+// one in twenty of a Ukrainian text's letters and read better by some 10
+// nats each, half a nat a byte past 0x7F: a quarter of a nat. Belarusian
+// in CP866, whose ў is CP1125's і, reads some 1/16 nat a byte better as
+// CP1125. MacCyrillic's own letters are its small letters, which CP866
+// reads as letters too, р to я, and so gain less a byte: 1/16 nat.
+constexpr std::int64_t own_letters_score_per_byte(int reading) {
+    return reading == look_mac_cyrillic ? 1 : detection_rules::score_per_nat / 4;
+}
+
+// Where KOI8-U or CP1125 reads better than CP866 and KOI8-R by more than
+// this for each 16 bytes past 0x7F of the look, but not enough to be named,
+// the text is no plain CP866 or KOI8-R either: unsure, or other. KOI8-U's
+// own letters are box drawing in KOI8-R, so that any gain of it tells, but
+// for a quoted word in a long text: 1/16 nat for each 4 bytes. CP1125's і
+// and ї are CP866's Ў, ў and signs, and Belarusian text in CP866, with its
+// ў where і reads as well, reads some 1/16 nat a byte better as CP1125:
+// 3/32 nat a byte.
+constexpr std::int64_t koi8u_gain_per_16_bytes = 4;
+constexpr std::int64_t cp1125_gain_per_16_bytes = 3 * score_per_nat / 2;
 
 }  // namespace
 
@@ -755,7 +766,7 @@ int plain_reading(const code_page_tally& tally, const std::int64_t (&score)[ever
         // often as a text in it has them.
         const std::int64_t margin =
             reading >= first_of_look && shares_letters(reading - first_of_look)
-                ? std::max(decided_margin, own_letters_score_per_byte *
+                ? std::max(decided_margin, own_letters_score_per_byte(reading - first_of_look) *
                                                static_cast<std::int64_t>(tally.look_upper_bytes))
                 : decided_margin;
         bool plain = true;
@@ -809,15 +820,16 @@ judgement judge(const code_page_tally& tally) {
     const std::int64_t best_look = std::max(look[every_cp866], look[every_koi8r]);
     std::int64_t best_rival = look[every_cp1251];
     bool shared_reads_better = false;
-    const std::int64_t shared_margin =
-        static_cast<std::int64_t>(tally.look_upper_bytes) / upper_bytes_per_shared_unit;
+    const auto look_upper = static_cast<std::int64_t>(tally.look_upper_bytes);
     for (int reading = 0; reading < look_reading_count; ++reading) {
         const std::int64_t score = look[first_of_look + reading];
         if (reading == look_mac_cyrillic) {
             continue;
         }
         if (shares_letters(reading)) {
-            shared_reads_better = shared_reads_better || score - best_look > shared_margin;
+            const std::int64_t gain =
+                reading == look_koi8u ? koi8u_gain_per_16_bytes : cp1125_gain_per_16_bytes;
+            shared_reads_better = shared_reads_better || score - best_look > gain * look_upper / 16;
         } else {
             best_rival = std::max(best_rival, score);
         }
