@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +179,83 @@ TEST_P(guarded, to_standard_output_copies_what_it_leaves_unchanged) {
     const run_outcome piped = run_in(by, folder, {"--guard"}, pages.target);
     EXPECT_EQ(piped.output, pages.target);
     EXPECT_EQ(piped.errors, left_line(by, "-", pages.target_name + " already"s));
+}
+
+// A file in any other Cyrillic code page, or in Latin-1 or CP850, is
+// named by --detect as iconv takes it, and --guard leaves it as it is, in
+// place and to standard output, with its line and status 1.
+TEST_P(guarded, leaves_every_other_code_page_and_detect_names_it) {
+    struct other_case {
+        const char* code_page;
+        std::string text;
+    };
+    const other_case cases[] = {
+        {"ISO-8859-5", prose + more_prose},
+        {"MACCYRILLIC", prose + more_prose},
+        {"CP855", prose + more_prose},
+        {"KOI8-U", ukrainian_with_i},
+        {"CP1125", ukrainian_with_i},
+        {"ISO-8859-1", latin1_text},
+        {"CP850", latin1_text},
+    };
+    for (const other_case& c : cases) {
+        const std::string text = as_written_in(c.text, c.code_page);
+        ASSERT_FALSE(text.empty()) << c.code_page;
+        write_file(folder / "file.txt", text);
+        const run_outcome detected = run_in(by, folder, {"--detect", "file.txt"});
+        EXPECT_EQ(detected.output, "file.txt: other "s + c.code_page + "\n");
+        const run_outcome piped = run_in(by, folder, {"--guard"}, text);
+        EXPECT_EQ(piped.output, text) << c.code_page;
+        EXPECT_EQ(piped.errors, left_line(by, "-", "not CP866 or KOI8-R text")) << c.code_page;
+        EXPECT_EQ(piped.exit_status, 1) << c.code_page;
+        const run_outcome in_place = run_in(by, folder, {"-i", "--guard", "file.txt"});
+        EXPECT_EQ(content_of(folder / "file.txt"), text) << c.code_page;
+        EXPECT_EQ(in_place.errors, left_line(by, "file.txt", "not CP866 or KOI8-R text"))
+            << c.code_page;
+        EXPECT_EQ(in_place.exit_status, 1) << c.code_page;
+    }
+}
+
+// With -v, a mixed file's line gives each part's code page and its first
+// and last byte, the ranges one after another from 0 to the file's last
+// byte, each beginning within a stretch of 16 bytes of where the code page
+// changes; any other file's line is its verdict alone.
+TEST_P(guarded, detect_with_v_gives_the_ranges_of_a_mixed_files_parts) {
+    const std::string host = repeated(pages.source, 4);
+    const std::string block = pages.target;
+    const std::size_t line = host.rfind('\n', host.size() / 2) + 1;
+    const std::string mixed = host.substr(0, line) + block + host.substr(line);
+    write_file(folder / "mixed.txt", mixed);
+    write_both(folder, pages);
+    const run_outcome outcome =
+        run_in(by, folder, {"--detect", "-v", "mixed.txt", "source.txt", "target.txt"});
+    const std::string first = "mixed.txt: mixed "s + pages.source_name + " 0-";
+    ASSERT_EQ(outcome.output.compare(0, first.size(), first), 0) << outcome.output;
+    std::uint64_t ends[3] = {};
+    std::uint64_t starts[3] = {};
+    char names[3][8] = {};
+    ASSERT_EQ(std::sscanf(outcome.output.c_str() + std::string("mixed.txt: mixed").size(),
+                          " %7s %" SCNu64 "-%" SCNu64 " %7s %" SCNu64 "-%" SCNu64 " %7s %" SCNu64
+                          "-%" SCNu64,
+                          names[0], &starts[0], &ends[0], names[1], &starts[1], &ends[1], names[2],
+                          &starts[2], &ends[2]),
+              9)
+        << outcome.output;
+    EXPECT_EQ(names[1], std::string(pages.target_name));
+    EXPECT_EQ(names[2], std::string(pages.source_name));
+    EXPECT_EQ(starts[0], 0U);
+    EXPECT_EQ(starts[1], ends[0] + 1);
+    EXPECT_EQ(starts[2], ends[1] + 1);
+    EXPECT_EQ(ends[2], mixed.size() - 1);
+    const auto near = [](std::uint64_t found, std::uint64_t expected) {
+        return (found > expected ? found - expected : expected - found) < 16;
+    };
+    EXPECT_TRUE(near(starts[1], line)) << starts[1] << " against " << line;
+    EXPECT_TRUE(near(starts[2], line + block.size())) << starts[2];
+    const std::string rest = outcome.output.substr(outcome.output.find('\n') + 1);
+    EXPECT_EQ(rest,
+              "source.txt: "s + pages.source_name + "\ntarget.txt: " + pages.target_name + "\n");
+    EXPECT_EQ(outcome.exit_status, 0);
 }
 
 // The byte the line of a stream found mixed late says the rest was copied
