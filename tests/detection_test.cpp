@@ -370,6 +370,34 @@ TEST(other_code_pages, name_no_text_of_cp866_or_koi8r_and_no_binary) {
     }
 }
 
+// Text in a code page that has some of its letters where CP866 has them is
+// not taken for CP866 on those alone: words of the letters р to я, the same
+// bytes in ISO-8859-5 and CP866, are too little to tell by; capitals, the
+// same bytes in MacCyrillic and CP866, with a line of small letters after
+// them are MacCyrillic.
+TEST(other_code_pages, are_told_where_they_share_bytes_with_cp866) {
+    struct shared_case {
+        const char* name;
+        std::string text;
+        code_page_verdict verdict;
+        const char* named;
+    };
+    const shared_case cases[] = {
+        {"iso8859_5_words_as_cp866_reads_them",
+         as_written_in("тут сыр, уют, чуть шуршу; ", "ISO-8859-5"), code_page_verdict::unsure,
+         nullptr},
+        {"mac_cyrillic_capitals_and_a_line",
+         as_written_in(capitals + first_line(prose), "MACCYRILLIC"), code_page_verdict::other,
+         "MACCYRILLIC"},
+    };
+    for (const shared_case& c : cases) {
+        code_page_tally tally = start_tally();
+        tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(c.verdict)) << c.name;
+        EXPECT_STREQ(other_code_page_name(other_code_page_of(tally)), c.named) << c.name;
+    }
+}
+
 // Where a mixed file's parts are: each part where the code page changes,
 // to within a stretch, wherever the foreign block lies, and no more parts
 // than there are; the same in pieces of any size.
