@@ -387,8 +387,8 @@ TEST(other_code_pages, are_told_where_they_share_bytes_with_cp866) {
          as_written_in("тут сыр, уют, чуть шуршу; ", "ISO-8859-5"), code_page_verdict::unsure,
          nullptr},
         {"mac_cyrillic_capitals_and_a_line",
-         as_written_in(capitals + first_line(prose), "MACCYRILLIC"), code_page_verdict::other,
-         "MACCYRILLIC"},
+         as_written_in(repeated(capitals, 4) + first_line(prose), "MACCYRILLIC"),
+         code_page_verdict::other, "MACCYRILLIC"},
     };
     for (const shared_case& c : cases) {
         code_page_tally tally = start_tally();
