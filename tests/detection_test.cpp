@@ -330,13 +330,22 @@ TEST(other_code_pages, are_named_and_never_taken_for_cp866_or_koi8r) {
         {"CP1125", ukrainian_with_i, "CP1125"},
         {"ISO-8859-1", latin1_text, "ISO-8859-1"},
         {"CP850", latin1_text, "CP850"},
+        // French, whose é, è, à are CP850's capitals Ú, Þ, Ó.
+        {"ISO-8859-1", "Le café de la gare était fermé; elle a attendu là-bas.\n", "ISO-8859-1"},
         {"UTF-8", russian, "UTF-8"},
     };
     std::mt19937 random(1125);
     for (const named_case& c : cases) {
         const std::string whole = as_written_in(c.text, c.code_page);
         ASSERT_FALSE(whole.empty()) << c.code_page;
-        for (const std::string& text : {first_line(whole), whole, repeated(whole, 20)}) {
+        std::vector<std::string> texts = {first_line(whole), whole, repeated(whole, 20)};
+        if (std::string(c.code_page) != "UTF-8") {
+            // A code page of one byte a letter is read from the first byte
+            // past 0x7F on, however much ASCII comes before it (UTF-8 in the
+            // first 64 KiB, rule 3).
+            texts.push_back(cut_to(ascii_log_line, std::size_t{70} * 1024) + whole);
+        }
+        for (const std::string& text : texts) {
             const code_page_tally tally = tally_in_pieces(text, false, random);
             EXPECT_STREQ(verdict_name(judge_tally(tally)), "other")
                 << c.code_page << ", " << text.size() << " bytes";
@@ -416,6 +425,11 @@ TEST(parts, of_a_mixed_file_begin_where_its_code_page_changes) {
          {{0, as_cp866}, {line, as_koi8r}, {line + block.size(), as_cp866}}},
         {"block_at_the_end", host + block, {{0, as_cp866}, {host.size(), as_koi8r}}},
         {"block_at_the_start", block + host, {{0, as_koi8r}, {block.size(), as_cp866}}},
+        // Lines with no letters between two runs of one code page leave it
+        // one part.
+        {"ascii_lines_in_the_host",
+         host + cut_to(ascii_log_line, 32768) + host + block,
+         {{0, as_cp866}, {2 * host.size() + 32768, as_koi8r}}},
     };
     std::mt19937 random(866);
     for (const part_case& c : cases) {
