@@ -5,13 +5,19 @@ for the general detectors people reach for, on a sample of the same
 windows. Run by bench/detection_accuracy.sh, which fetches the text,
 builds the programs and installs the peers.
 
-    python3 bench/detection_accuracy.py ROOT BUILD [--peers N] [--windows N] [--raw FILE]
+    python3 bench/detection_accuracy.py ROOT BUILD [--apart APART] [--peers N] [--windows N] [--raw FILE]
 
 ROOT is the folder tools/russian_text/fetch.sh unpacked the packages into,
-BUILD the build folder (detect_windows and the programs). A window of
-running text is one of which at least half the bytes are past ASCII, taken
-at a random place (the same places on every run); whole files are every
-held-out document with a byte past ASCII. Then the share of files called
+BUILD the build folder (detect_windows and the programs), and APART the
+folder tools/russian_text/fetch_apart.sh unpacked its packages into: help
+and handbooks of another kind than the model's sources, all measured, in
+the categories named "apart". Windows are of two kinds, side by side: dense
+ones, of which at least half the bytes are past ASCII, and ones as files
+come, any window with a byte past ASCII; each taken at a random place (the
+same places on every run). In KOI8-U and CP1125, a window counts only
+where it holds one of their own Ukrainian letters, where the bytes tell
+them from KOI8-R and CP866. Whole files are every document with a byte
+past ASCII. Then the share of files called
 mixed, by the size of one block in the other code page (in letters, bytes
 past ASCII) put at a random line start of a file of running text in one
 code page, at each file size; and of the same files without the block."""
@@ -69,8 +75,34 @@ def with_dos_ends(data):
     return data.replace(b"\n", b"\r\n") + b"\x1a"
 
 
-def categories(root, build, rng):
-    """Yields (category, truth, documents as bytes) for every category."""
+# The bytes of KOI8-U's and CP1125's own Ukrainian letters (і ї є ґ and
+# their capitals), which KOI8-R has as box drawing and CP866 as Ў ў ° ∙.
+OWN_LETTERS = {"KOI8-U": set(b"\xa4\xa6\xa7\xad\xb4\xb6\xb7\xbd"),
+               "CP1125": set(range(0xF6, 0xFA))}
+
+
+def as_written(texts, encoding):
+    """Each text in `encoding` with every letter it has, and '?' for any it
+    lacks."""
+    return [t.encode(encoding, errors="replace") for t in texts]
+
+
+def other_code_pages(ru, uk):
+    """Yields (category, truth, named, documents) for the other Cyrillic code
+    pages: Russian in those Russian is written in, Ukrainian in KOI8-U and
+    CP1125."""
+    yield "Windows-1251", "other", "WINDOWS-1251", [corpus.encode(t, "cp1251") for t in ru]
+    yield "ISO-8859-5", "other", "ISO-8859-5", [corpus.encode(t, "iso8859_5") for t in ru]
+    yield "MacCyrillic", "other", "MACCYRILLIC", [corpus.encode(t, "mac_cyrillic") for t in ru]
+    yield "CP855", "other", "CP855", [corpus.encode(t, "cp855") for t in ru]
+    yield "KOI8-U Ukrainian", "other", "KOI8-U", as_written(uk, "koi8_u")
+    yield "CP1125 Ukrainian", "other", "CP1125", as_written(uk, "cp1125")
+
+
+def categories(root, build, rng, apart):
+    """Yields (category, truth, named, documents as bytes) for every
+    category; `named` is the name an other text is to be named by, or
+    None."""
     table = project_table(build)
     held = {"ru": [], "uk": [], "de": [], "fr": []}
     for name, language, text in corpus.documents(root):
@@ -78,23 +110,33 @@ def categories(root, build, rng):
             held[language].append(text)
     ru = held["ru"]
     cp866 = [corpus.encode(t, "cp866") for t in ru]
-    yield "CP866", "CP866", cp866
-    yield "CP866, CRLF and ^Z", "CP866", [with_dos_ends(d) for d in cp866]
-    yield "KOI8-R by position", "KOI8-R", [d.translate(table) for d in cp866]
-    yield "KOI8-R by glyph", "KOI8-R", [corpus.encode(t, "koi8_r") for t in ru]
-    yield "CP866 ALL-CAPS", "CP866", [corpus.encode(t.upper(), "cp866") for t in ru]
-    yield "KOI8-R ALL-CAPS", "KOI8-R", [corpus.encode(t.upper(), "koi8_r") for t in ru]
-    yield "CP866 Ukrainian", "CP866", [corpus.encode(t, "cp866") for t in held["uk"]]
+    yield "CP866", "CP866", None, cp866
+    yield "CP866, CRLF and ^Z", "CP866", None, [with_dos_ends(d) for d in cp866]
+    yield "KOI8-R by position", "KOI8-R", None, [d.translate(table) for d in cp866]
+    yield "KOI8-R by glyph", "KOI8-R", None, [corpus.encode(t, "koi8_r") for t in ru]
+    yield "CP866 ALL-CAPS", "CP866", None, [corpus.encode(t.upper(), "cp866") for t in ru]
+    yield "KOI8-R ALL-CAPS", "KOI8-R", None, [corpus.encode(t.upper(), "koi8_r") for t in ru]
+    yield "CP866 Ukrainian", "CP866", None, [corpus.encode(t, "cp866") for t in held["uk"]]
     words = [w for t in ru[:200] for w in t.split() if w.isalpha() and not w.isascii()]
     boxes = ["".join(box_table(words, rng) for _ in range(rng.randint(1, 3))) for _ in range(400)]
-    yield "CP866 box tables", "CP866", [corpus.encode(b, "cp866") for b in boxes]
-    yield "KOI8-R box tables", "KOI8-R", [corpus.encode(b, "cp866").translate(table)
-                                          for b in boxes]
-    yield "Windows-1251", "other", [corpus.encode(t, "cp1251") for t in ru]
-    yield "UTF-8", "other", [t.encode("utf-8") for t in ru]
+    yield "CP866 box tables", "CP866", None, [corpus.encode(b, "cp866") for b in boxes]
+    yield "KOI8-R box tables", "KOI8-R", None, [corpus.encode(b, "cp866").translate(table)
+                                                for b in boxes]
+    yield from other_code_pages(ru, held["uk"])
+    yield "UTF-8", "other", "UTF-8", [t.encode("utf-8") for t in ru]
     latin = held["de"] + held["fr"]
-    yield "Latin-1", "other", [corpus.encode(t, "latin-1") for t in latin]
-    yield "CP850", "other", [corpus.encode(t, "cp850") for t in latin]
+    yield "Latin-1", "other", "ISO-8859-1", [corpus.encode(t, "latin-1") for t in latin]
+    yield "CP850", "other", "CP850", [corpus.encode(t, "cp850") for t in latin]
+    if apart is None:
+        return
+    far = {"ru": [], "uk": []}
+    for _, language, text in corpus.apart_documents(apart):
+        far[language].append(text)
+    yield "apart: CP866", "CP866", None, [corpus.encode(t, "cp866") for t in far["ru"]]
+    yield "apart: KOI8-R", "KOI8-R", None, [corpus.encode(t, "koi8_r") for t in far["ru"]]
+    yield "apart: CP866 Ukrainian", "CP866", None, [corpus.encode(t, "cp866") for t in far["uk"]]
+    for name, truth, named, documents in other_code_pages(far["ru"], far["uk"]):
+        yield "apart: " + name, truth, named, documents
 
 
 def binaries(build):
@@ -109,9 +151,10 @@ def binaries(build):
     return out
 
 
-def running_windows(documents, length, count, rng, text_only=True):
-    """`count` windows of `length` bytes, of which at least half are past
-    ASCII where text_only."""
+def running_windows(documents, length, count, rng, dense=True, own=None):
+    """`count` windows of `length` bytes: dense ones, of which at least half
+    are past ASCII, or, where not `dense`, any with a byte past ASCII; with
+    `own`, only those holding one of its bytes."""
     usable = [d for d in documents if len(d) >= length]
     out = []
     tries = 0
@@ -120,7 +163,10 @@ def running_windows(documents, length, count, rng, text_only=True):
         d = rng.choice(usable)
         at = rng.randrange(len(d) - length + 1)
         w = d[at:at + length]
-        if not text_only or 2 * sum(b >= 0x80 for b in w) >= length:
+        if own is not None and not any(b in own for b in w):
+            continue
+        upper = sum(b >= 0x80 for b in w)
+        if (2 * upper >= length) if dense else upper > 0:
             out.append(w)
     return out
 
@@ -272,15 +318,18 @@ def peers(texts, workdir):
     return answers
 
 
-def shares(truth, verdicts):
+def shares(truth, verdicts, named=None, names=None):
+    """n, right, swapped, unsure, taken and named: right where the verdict
+    is the truth, and for other also named as `named` where it is given."""
     n = len(verdicts)
     if n == 0:
-        return None
+        return 0, 0, 0, 0, 0, 0
     right = sum(v == truth for v in verdicts)
     swapped = sum({"CP866": "KOI8-R", "KOI8-R": "CP866"}.get(truth) == v for v in verdicts)
     unsure = sum(v == "unsure" for v in verdicts)
     taken = sum(v in ("CP866", "KOI8-R") for v in verdicts)
-    return n, right, swapped, unsure, taken
+    told = sum(1 for v, m in zip(verdicts, names or []) if v == "other" and m == named)
+    return n, right, swapped, unsure, taken, told
 
 
 def percent(part, whole):
@@ -294,6 +343,7 @@ def main():
     parser.add_argument("--windows", type=int, default=20000)
     parser.add_argument("--peers", type=int, default=300)
     parser.add_argument("--raw")
+    parser.add_argument("--apart", help="the folder fetch_apart.sh unpacked its packages into")
     parser.add_argument("--mixed-files", type=int, default=1000,
                         help="files of each block and file size up to 16 KiB, fewer above")
     parser.add_argument("--largest-mib", type=int, default=1,
@@ -302,32 +352,50 @@ def main():
     rng = random.Random(866)
     raw = open(args.raw, "w") if args.raw else None
     table = project_table(args.build)
-    print("Windows per length and category: %d for --detect, the first %d of them for the"
-          " peers." % (args.windows, args.peers))
-    print("Shares in %; 'taken' is the share called CP866 or KOI8-R.\n")
-    header = "| category | length | n | right | swapped | unsure | taken | peers: right / swapped |"
-    print(header)
-    print("|---" * 8 + "|")
+    print("Windows per length, kind and category: %d for --detect, the first %d of the dense"
+          " ones for the peers." % (args.windows, args.peers))
+    print("Shares in %; 'taken' is the share called CP866 or KOI8-R, 'named' the share of an"
+          " other code page's windows named by it. Dense: at least half the bytes past ASCII;"
+          " as files come: any byte past ASCII.\n")
+    print("| category | length | dense: n | right | swapped | unsure | taken | named |"
+          " as files come: n | right | swapped | unsure | taken | named | peers (dense):"
+          " right / swapped |")
+    print("|---" * 15 + "|")
     cp866_docs = None
+    apart_docs = None
     workdir = tempfile.mkdtemp()
-    for name, truth, documents in categories(args.root, args.build, rng):
+    for name, truth, named, documents in categories(args.root, args.build, rng, args.apart):
         if name == "CP866":
             cp866_docs = documents
-        text_only = truth != "other"
+        if name == "apart: CP866":
+            apart_docs = documents
+        own = OWN_LETTERS.get(named)
         for length in LENGTHS + ["whole"]:
-            if length == "whole":
-                texts = [d for d in documents if any(b >= 0x80 for b in d)]
-            else:
-                texts = running_windows(documents, length, args.windows, rng, text_only)
-            results = judge(args.build, texts)
-            verdicts = [r[0] for r in results]
-            if raw:
-                for r in results:
-                    raw.write("%s\t%s\t%s\t%s\n" % (name, truth, length, " ".join(r)))
-            n, right, swapped, unsure, taken = shares(truth, verdicts)
+            cells = []
+            sample = []
+            for dense in (True, False):
+                if length == "whole":
+                    texts = [d for d in documents if any(b >= 0x80 for b in d)] if dense else []
+                else:
+                    texts = running_windows(documents, length, args.windows, rng,
+                                            dense=dense, own=own)
+                if dense:
+                    sample = texts[:args.peers]
+                results = judge(args.build, texts)
+                verdicts = [r[0] for r in results]
+                if raw:
+                    for r in results:
+                        raw.write("%s\t%s\t%s\t%s\t%s\n" % (
+                            name, truth, length, "dense" if dense else "as files come",
+                            " ".join(r)))
+                n, right, swapped, unsure, taken, told = shares(
+                    truth, verdicts, named, [r[-1] for r in results])
+                cells.append("%d | %s | %s | %s | %s | %s" % (
+                    n, percent(right, n) if truth != "other" else "-", percent(swapped, n),
+                    percent(unsure, n), percent(taken, n),
+                    percent(told, n) if named else "-"))
             peer_text = ""
-            if args.peers:
-                sample = texts[:args.peers]
+            if args.peers and sample:
                 for peer, found in sorted(peers(sample, workdir).items()):
                     if found is None:
                         continue
@@ -335,17 +403,15 @@ def main():
                     shown = (percent(s[4], s[0]) if truth == "other"
                              else percent(s[1], s[0]) + " / " + percent(s[2], s[0]))
                     peer_text += "%s %s; " % (peer, shown)
-            shown_right = percent(right, n) if truth != "other" else "-"
-            print("| %s | %s | %d | %s | %s | %s | %s | %s |" % (
-                name, length, n, shown_right, percent(swapped, n), percent(unsure, n),
-                percent(taken, n), peer_text.rstrip("; ")))
+            print("| %s | %s | %s | %s | %s |" % (name, length, cells[0], cells[1],
+                                                 peer_text.rstrip("; ")))
             sys.stdout.flush()
     mixed, pure = mixed_files(cp866_docs, table, rng, 1000)
     for name, texts, truth in (("mixed, 10-30 % KOI8-R", mixed, "mixed"),
                                ("the same files, pure", pure, "CP866")):
         verdicts = [r[0] for r in judge(args.build, texts)]
         n = len(verdicts)
-        print("| %s | whole | %d | %s | - | %s | called mixed: %s |  |" % (
+        print("| %s | whole | %d | %s | - | %s | called mixed: %s | - | | | | | | | |" % (
             name, n, percent(sum(v == truth for v in verdicts), n),
             percent(sum(v == "unsure" for v in verdicts), n),
             percent(sum(v == "mixed" for v in verdicts), n)))
@@ -358,14 +424,19 @@ def main():
     for row in mixed_by_block(args.build, cp866_docs, table, rng, args.mixed_files, sizes):
         print(row)
         sys.stdout.flush()
+    if apart_docs:
+        for row in mixed_by_block(args.build, apart_docs, table, rng, args.mixed_files, sizes):
+            print(row.replace("| CP866 with", "| apart: CP866 with").replace(
+                "| KOI8-R with", "| apart: KOI8-R with"))
+            sys.stdout.flush()
     print()
     bins = binaries(args.build)
     for length in [8, 64, 1024, "whole"]:
         texts = bins if length == "whole" else running_windows(bins, length, args.windows, rng, False)
         verdicts = [r[0] for r in judge(args.build, texts)]
-        n, _, _, unsure, taken = shares("other", verdicts)
-        print("| binaries | %s | %d | - | - | %s | %s |  |" % (length, n, percent(unsure, n),
-                                                             percent(taken, n)))
+        n, _, _, unsure, taken, _ = shares("other", verdicts)
+        print("| binaries | %s | %d | - | - | %s | %s | - | | | | | | | |" % (
+            length, n, percent(unsure, n), percent(taken, n)))
 
 
 if __name__ == "__main__":

@@ -91,3 +91,21 @@ def documents(root):
             with opener(path, "rb") as f:
                 page = f.read().decode("utf-8", errors="replace")
             yield name, "ru", _strip_markup(page)
+
+
+def apart_documents(root):
+    """Yields (name, language, text) for every page of help under `root`,
+    the folder fetch_apart.sh unpacked its packages into, in a stable
+    order: text the model is never built from, all of it measured; the
+    language is "uk" where the page lies in a folder named uk, else "ru"."""
+    found = []
+    for top, _, files in os.walk(root):
+        for f in files:
+            found.append(os.path.join(top, f))
+    for path in sorted(found):
+        name = os.path.relpath(path, root)
+        if os.path.islink(path) or not path.endswith((".html", ".htm")):
+            continue
+        with open(path, "rb") as f:
+            page = f.read().decode("utf-8", errors="replace")
+        yield name, "uk" if "/uk/" in "/" + name else "ru", _strip_markup(page)
