@@ -465,10 +465,10 @@ void evidence_of(const stretch_figures& stretch, std::int64_t (&evidence)[2]) {
     evidence[as_koi8r] = koi8r - std::max(cp866, cp1251) - evidence_toll;
 }
 
-// Reads `length` bytes of the look, `before` the byte before them, in the
-// look's readings.
-void look_at(code_page_tally& tally, const std::uint8_t* data, std::size_t length,
-             std::uint8_t before) {
+// Reads `length` bytes of the look at `data`, `before` the byte before
+// them, in the look's readings.
+void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* data,
+             std::size_t length) {
     std::int64_t score[look_reading_count] = {};
     std::uint64_t upper = 0;
     unsigned last = before;
@@ -696,7 +696,7 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
     const std::size_t room = static_cast<std::size_t>(look_judged_bytes - tally.look_bytes);
     const std::size_t looked = std::min(length - from, room);
     if (looked > 0) {
-        look_at(tally, data + from, looked, from > 0 ? data[from - 1] : tally.last);
+        look_at(tally, from > 0 ? data[from - 1] : tally.last, data + from, looked);
     }
     if (tally.look_bytes < look_judged_bytes) {
         tally_stretches(tally, data, length);
@@ -786,6 +786,38 @@ other_code_page name_of(int reading) {
                                       : other_code_page::none;
 }
 
+// Over the look: the better of CP866 and KOI8-R; the best of the readings
+// that share no letters with them (Windows-1251, ISO-8859-5, CP855, Latin-1,
+// CP850); and whether KOI8-U or CP1125 reads better than CP866 and KOI8-R
+// by more than their gain asks.
+struct look_rivals {
+    std::int64_t best_look;
+    std::int64_t best_rival;
+    bool shared_reads_better;
+};
+
+look_rivals rivals_of(const code_page_tally& tally,
+                      const std::int64_t (&look)[every_reading_count]) {
+    look_rivals rivals = {std::max(look[every_cp866], look[every_koi8r]), look[every_cp1251],
+                          false};
+    const auto look_upper = static_cast<std::int64_t>(tally.look_upper_bytes);
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        const std::int64_t score = look[first_of_look + reading];
+        if (reading == look_mac_cyrillic) {
+            continue;
+        }
+        if (shares_letters(reading)) {
+            const std::int64_t gain =
+                reading == look_koi8u ? koi8u_gain_per_16_bytes : cp1125_gain_per_16_bytes;
+            rivals.shared_reads_better =
+                rivals.shared_reads_better || score - rivals.best_look > gain * look_upper / 16;
+        } else {
+            rivals.best_rival = std::max(rivals.best_rival, score);
+        }
+    }
+    return rivals;
+}
+
 judgement judge(const code_page_tally& tally) {
     using namespace detection_rules;
     const std::uint64_t blocks_begun =
@@ -811,30 +843,12 @@ judgement judge(const code_page_tally& tally) {
     const std::int64_t koi8r = score_of(tally, as_koi8r);
     const std::int64_t cp1251 = score_of(tally, as_cp1251);
     const std::int64_t best = cp866 > koi8r ? cp866 : koi8r;
-    if (cp1251 >= best) {
+    if (cp1251 >= best || plain >= first_of_look) {
         return too_little;
     }
-    if (plain >= first_of_look) {
-        return too_little;
-    }
-    const std::int64_t best_look = std::max(look[every_cp866], look[every_koi8r]);
-    std::int64_t best_rival = look[every_cp1251];
-    bool shared_reads_better = false;
-    const auto look_upper = static_cast<std::int64_t>(tally.look_upper_bytes);
-    for (int reading = 0; reading < look_reading_count; ++reading) {
-        const std::int64_t score = look[first_of_look + reading];
-        if (reading == look_mac_cyrillic) {
-            continue;
-        }
-        if (shares_letters(reading)) {
-            const std::int64_t gain =
-                reading == look_koi8u ? koi8u_gain_per_16_bytes : cp1125_gain_per_16_bytes;
-            shared_reads_better = shared_reads_better || score - best_look > gain * look_upper / 16;
-        } else {
-            best_rival = std::max(best_rival, score);
-        }
-    }
-    if (tally.look_upper_bytes > 0 && (best_rival >= best_look || shared_reads_better)) {
+    const look_rivals rivals = rivals_of(tally, look);
+    if (tally.look_upper_bytes > 0 &&
+        (rivals.best_rival >= rivals.best_look || rivals.shared_reads_better)) {
         return too_little;
     }
     // The stretch under way, as end_stretch would weigh it.
@@ -854,7 +868,7 @@ judgement judge(const code_page_tally& tally) {
     }
     const std::int64_t margin = cp866 > koi8r ? cp866 - koi8r : koi8r - cp866;
     if (margin < decided_margin || best - cp1251 < decided_margin ||
-        (tally.look_upper_bytes > 0 && best_look - best_rival < decided_margin) ||
+        (tally.look_upper_bytes > 0 && rivals.best_look - rivals.best_rival < decided_margin) ||
         tally.upper_bytes < decided_least_bytes) {
         return {code_page_verdict::unsure};
     }
