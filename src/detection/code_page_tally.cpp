@@ -843,12 +843,7 @@ judgement judge(const code_page_tally& tally) {
     const std::int64_t koi8r = score_of(tally, as_koi8r);
     const std::int64_t cp1251 = score_of(tally, as_cp1251);
     const std::int64_t best = cp866 > koi8r ? cp866 : koi8r;
-    if (cp1251 >= best || plain >= first_of_look) {
-        return too_little;
-    }
-    const look_rivals rivals = rivals_of(tally, look);
-    if (tally.look_upper_bytes > 0 &&
-        (rivals.best_rival >= rivals.best_look || rivals.shared_reads_better)) {
+    if (cp1251 >= best) {
         return too_little;
     }
     // The stretch under way, as end_stretch would weigh it.
@@ -862,6 +857,12 @@ judgement judge(const code_page_tally& tally) {
     }
     if (both) {
         return {code_page_verdict::mixed};
+    }
+    const look_rivals rivals = rivals_of(tally, look);
+    if (plain >= first_of_look ||
+        (tally.look_upper_bytes > 0 &&
+         (rivals.best_rival >= rivals.best_look || rivals.shared_reads_better))) {
+        return too_little;
     }
     if (best < other_score_per_byte * static_cast<std::int64_t>(tally.upper_bytes)) {
         return too_little;

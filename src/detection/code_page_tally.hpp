@@ -160,12 +160,6 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 //    or KOI8-R, other, or unsure where there are fewer than
 //    other_least_bytes bytes past 0x7F and no other code page is named
 //    (other_code_page_of).
-// 4a. Where a reading of the look is named, other; where the look reads at
-//    least as well as ISO-8859-5, CP855, Latin-1 or CP850 as it does as
-//    the better of CP866 and KOI8-R, other or unsure as in rule 4.
-//    MacCyrillic, CP1125 and KOI8-U share the Russian letters, or the
-//    capitals, of CP866 and KOI8-R, so that text in those reads as well in
-//    them: they are taken only where named.
 // 5. A run of stretches that reads as CP866 with at least mixed_evidence,
 //    and one that reads as KOI8-R with as much: mixed. A stretch's evidence
 //    for a code page is how much better it reads as that one than as the
@@ -174,6 +168,13 @@ void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 //    run's is the sum of its stretches', so that a paragraph counts whole
 //    where it spans the borders of stretches, and a stretch whose evidence
 //    is weak, a word or two or none, counts for neither.
+// 5a. Where a reading of the look is named, other; where the look reads at
+//    least as well as ISO-8859-5, CP855, Latin-1 or CP850 as it does as
+//    the better of CP866 and KOI8-R, other or unsure as in rule 4.
+//    MacCyrillic, CP1125 and KOI8-U share the Russian letters, or the
+//    capitals, of CP866 and KOI8-R, so that text in those reads as well in
+//    them: MacCyrillic is taken only where named, KOI8-U and CP1125 also
+//    where they read better by more than a small gain a byte past 0x7F.
 // 6. Where the better of CP866 and KOI8-R scores too little for each byte
 //    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
 // 7. Where it reads less than decided_margin better than each other
@@ -207,7 +208,7 @@ inline constexpr std::uint64_t bytes_per_control_byte = 1024;
 // so that it finds there what it finds in place, and no more, since each
 // byte read as UTF-8 costs time that the rest of a long file is spared.
 inline constexpr std::uint64_t utf8_judged_bytes = std::uint64_t{64} * 1024;
-// Rules 4a and 7: the look is as long, from the first byte past 0x7F on,
+// Rules 5a and 7: the look is as long, from the first byte past 0x7F on,
 // which --guard judges too: a file's first letters tell its code page, and
 // each byte read in eleven code pages costs time the rest is spared.
 inline constexpr std::uint64_t look_judged_bytes = utf8_judged_bytes;
