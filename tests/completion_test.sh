@@ -127,7 +127,7 @@ cp866-to-koi8r --in-place |matches -dash.txt archive news.koi8r notes.txt|
 cp866-to-koi8r -- -|line cp866-to-koi8r -- -dash.txt |
 cp866-to-koi8r -- |matches -dash.txt archive news.koi8r notes.txt|
 cp866-to-koi8r --guard -- --g|line cp866-to-koi8r --guard -- --g|
-cp866-to-koi8r --detect -|matches --help --progress --version -dash.txt|
+cp866-to-koi8r --detect -|matches --help --progress --verbose --version -dash.txt -v|
 EOF
 )
 
