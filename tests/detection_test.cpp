@@ -338,7 +338,10 @@ TEST(other_code_pages, are_named_and_never_taken_for_cp866_or_koi8r) {
     for (const named_case& c : cases) {
         const std::string whole = as_written_in(c.text, c.code_page);
         ASSERT_FALSE(whole.empty()) << c.code_page;
-        std::vector<std::string> texts = {first_line(whole), whole, repeated(whole, 20)};
+        // A line, a small file, and one longer than the 64 KiB read in
+        // every code page.
+        const int over_64_kib = 1 + 80 * 1024 / static_cast<int>(whole.size());
+        std::vector<std::string> texts = {first_line(whole), whole, repeated(whole, over_64_kib)};
         if (std::string(c.code_page) != "UTF-8") {
             // A code page of one byte a letter is read from the first byte
             // past 0x7F on, however much ASCII comes before it (UTF-8 in the
