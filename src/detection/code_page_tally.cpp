@@ -336,6 +336,11 @@ constexpr latin_pair_table make_latin_pairs() {
 
 constexpr latin_pair_table latin_pairs = make_latin_pairs();
 
+constexpr bool kinds_in_range(const unsigned char (&kinds)[256]) {
+    return std::ranges::all_of(kinds, [](unsigned char k) { return k < latin_kind_count; });
+}
+static_assert(kinds_in_range(latin1_byte_kind) && kinds_in_range(cp850_byte_kind));
+
 // Whether a reading of the look shares its letters with CP866 or KOI8-R:
 // MacCyrillic CP866's capitals, CP1125 all CP866's Russian letters, KOI8-U
 // all KOI8-R's, so that text in CP866 or KOI8-R reads as well in them.
