@@ -159,7 +159,7 @@ const spoken_case spoken_cases[] = {
     {"help", {"--help"}, "", false, true},
     {"missing_file", {"no such file.txt"}, "", false, false},
     {"usage_error", {"-i"}, "", false, false},
-    {"usage_error_of_detect", {"--detect", "-v"}, "", false, false},
+    {"usage_error_of_detect", {"--detect", "--guard"}, "", false, false},
     {"in_place_refusal", {"-i", "/dev/null"}, "", false, false},
     {"write_error", {}, "some text", true, false},
 };
