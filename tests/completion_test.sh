@@ -36,10 +36,12 @@ cp866-to-koi8r --de|--detect|
 koi8r-to-cp866 --de|--detect|
 koi8r-to-cp866 --vers|--version|
 cp866-to-koi8r --in|--in-place --in-place=|nospace
-cp866-to-koi8r -|-- --detect --dry-run --guard --help --in-place --in-place= --keep-date --progress --verbose --version -i -k -n -v|nospace
+cp866-to-koi8r -|-- --detect --dry-run --files0-from= --guard --help --in-place --in-place= --keep-date --null --one-file-system --progress --recursive --verbose --version -i -k -n -r -v -x -z|nospace
 cp866-to-koi8r --k|--keep-date|
 cp866-to-koi8r --dr|--dry-run|
 cp866-to-koi8r --pr|--progress|
+cp866-to-koi8r --rec|--recursive|
+cp866-to-koi8r --fi|--files0-from=|nospace
 cp866-to-koi8r -i|-i -i.bak -i.orig -ibak/\*|
 cp866-to-koi8r -i.o|-i.orig|
 cp866-to-koi8r -ib|-ibak/\*|
@@ -114,9 +116,10 @@ cp866-to-koi8r --de|line cp866-to-koi8r --detect |
 koi8r-to-cp866 --de|line koi8r-to-cp866 --detect |
 cp866-to-koi8r --in|line cp866-to-koi8r --in-place=|
 cp866-to-koi8r --vers|line cp866-to-koi8r --version |
-cp866-to-koi8r -|matches --detect --dry-run --guard --help --in-place --keep-date --progress --verbose --version -dash.txt -i -k -n -v|
+cp866-to-koi8r -|matches --detect --dry-run --files0-from --guard --help --in-place --keep-date --null --one-file-system --progress --recursive --verbose --version -dash.txt -i -k -n -r -v -x -z|
 cp866-to-koi8r --k|line cp866-to-koi8r --keep-date |
 cp866-to-koi8r --pr|line cp866-to-koi8r --progress |
+cp866-to-koi8r --rec|line cp866-to-koi8r --recursive |
 cp866-to-koi8r -i.o|line cp866-to-koi8r -i.orig |
 cp866-to-koi8r -ib|line cp866-to-koi8r -ibak/\* |
 cp866-to-koi8r --in-place=|matches .bak .orig bak/\*|
@@ -127,7 +130,7 @@ cp866-to-koi8r --in-place |matches -dash.txt archive news.koi8r notes.txt|
 cp866-to-koi8r -- -|line cp866-to-koi8r -- -dash.txt |
 cp866-to-koi8r -- |matches -dash.txt archive news.koi8r notes.txt|
 cp866-to-koi8r --guard -- --g|line cp866-to-koi8r --guard -- --g|
-cp866-to-koi8r --detect -|matches --help --progress --verbose --version -dash.txt -v|
+cp866-to-koi8r --detect -|matches --files0-from --help --null --one-file-system --progress --recursive --verbose --version -dash.txt -r -v -x -z|
 EOF
 )
 

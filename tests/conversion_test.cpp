@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
         testing::ValuesIn(programs),
         testing::Values(
             usage_error_case{"unknown_long_option", {"--bogus"}, "unrecognized option '--bogus'"},
-            usage_error_case{"unknown_short_option", {"-x"}, "invalid option -- 'x'"},
+            usage_error_case{"unknown_short_option", {"-Q"}, "invalid option -- 'Q'"},
             usage_error_case{"unknown_option_after_a_file",
                              {"/etc/hostname", "--bogus"},
                              "unrecognized option '--bogus'"},
@@ -391,7 +391,28 @@ INSTANTIATE_TEST_SUITE_P(
                              "--verbose names the files converted in place, so it needs -i"},
             usage_error_case{"backup_suffix_without_a_file",
                              {"--in-place=.bak"},
-                             "--in-place needs a FILE to convert"})),
+                             "--in-place needs a FILE to convert"},
+            usage_error_case{
+                "recursive_to_standard_output",
+                {"-r", "a"},
+                "--recursive walks folders for -i or --detect, so it needs one of them"},
+            usage_error_case{
+                "one_file_system_without_recursive",
+                {"--detect", "-x", "a"},
+                "--one-file-system keeps a walk on one file system, so it needs --recursive"},
+            usage_error_case{"null_to_standard_output",
+                             {"-z", "a"},
+                             "--null ends the lines of -v and --detect, so it needs one of them"},
+            usage_error_case{"null_in_place_without_verbose",
+                             {"-i", "--null", "a"},
+                             "--null ends the lines of -v and --detect, so it needs one of them"},
+            usage_error_case{
+                "list_and_operands",
+                {"--detect", "--files0-from=list", "a"},
+                "--files0-from reads the FILEs from a list, so it takes no FILE operand"},
+            usage_error_case{"list_without_its_name",
+                             {"--detect", "--files0-from"},
+                             "option '--files0-from' requires an argument"})),
     case_name<usage_error_case>);
 
 // --help and --version are answered wherever they stand before `--`, and

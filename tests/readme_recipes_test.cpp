@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The README's recipes, run exactly as they are written there: converting a
-// whole tree in place, over names with spaces, quotes and newlines (each file
-// is converted once, and nothing else is left); and following a log.
+// whole tree in place, by -r or by names find picks, over names with spaces,
+// quotes and newlines (each file is converted once, and nothing else is
+// left); and following a log.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,16 +16,22 @@
 
 namespace {
 
-// The lines of the README's shell examples that convert a tree with find.
+// The lines of the README's shell examples that convert a tree: with find,
+// picking the .txt files by name, or with -r, every file under it.
 std::vector<std::string> tree_recipes() {
     std::ifstream readme(README_PATH);
     std::vector<std::string> recipes;
     for (std::string line; std::getline(readme, line);) {
-        if (line.rfind("find archive ", 0) == 0) {
+        if (line.rfind("find archive ", 0) == 0 || line == "cp866-to-koi8r -r -i archive") {
             recipes.push_back(line);
         }
     }
     return recipes;
+}
+
+// Whether the recipe picks the files by their names, leaving the rest.
+bool picks_by_name(const std::string& recipe) {
+    return recipe.rfind("find archive ", 0) == 0;
 }
 
 class tree_recipe : public testing::TestWithParam<std::string> {};
@@ -77,7 +84,9 @@ TEST_P(tree_recipe, converts_every_file_once_whatever_its_name) {
         EXPECT_TRUE(content_of(folder / name) == translated(forward, original_of(name)))
             << name << " is not converted once";
     }
-    EXPECT_TRUE(content_of(folder / "archive/notes.doc") == original_of("notes.doc"));
+    EXPECT_TRUE(content_of(folder / "archive/notes.doc") ==
+                (picks_by_name(recipe) ? original_of("notes.doc")
+                                       : translated(forward, original_of("notes.doc"))));
     std::vector<std::string> expected = {"archive", "archive/notes.doc", "archive/sub folder"};
     expected.insert(expected.end(), names.begin(), names.end());
     std::sort(expected.begin(), expected.end());
@@ -92,8 +101,12 @@ TEST_P(tree_recipe, converts_every_file_once_whatever_its_name) {
 
 INSTANTIATE_TEST_SUITE_P(readme, tree_recipe, testing::ValuesIn(tree_recipes()),
                          [](const testing::TestParamInfo<std::string>& param_info) {
-                             return param_info.param.find("| parallel") != std::string::npos
+                             const std::string& recipe = param_info.param;
+                             return !picks_by_name(recipe) ? std::string("recursive")
+                                    : recipe.find("| parallel") != std::string::npos
                                         ? std::string("parallel")
+                                    : recipe.find("--files0-from") != std::string::npos
+                                        ? std::string("files0_from")
                                         : std::string("xargs");
                          });
 
@@ -142,7 +155,8 @@ TEST(follow_recipe, shows_each_matching_line_as_it_comes) {
 }
 
 TEST(tree_recipes, are_in_the_readme) {
-    EXPECT_EQ(tree_recipes().size(), 2U) << "the xargs and parallel lines are gone from the README";
+    EXPECT_EQ(tree_recipes().size(), 4U)
+        << "the -r, xargs, parallel and --files0-from lines are not all in the README";
 }
 
 }  // namespace

@@ -15,11 +15,13 @@
 
 #include "command_line/detect_files.hpp"
 #include "command_line/to_standard_output.hpp"
+#include "in_place/hidden_names.hpp"
 #include "in_place/in_place.hpp"
 #include "kernels/translate_run.hpp"
 #include "streams/close_output.hpp"
 #include "streams/progress.hpp"
 #include "streams/report.hpp"
+#include "streams/source_message.hpp"
 #include "streams/speech.hpp"
 
 namespace {
@@ -30,16 +32,20 @@ enum option_value {
     verbose_option = 'v',
     keep_date_option = 'k',
     dry_run_option = 'n',
+    recursive_option = 'r',
+    one_file_system_option = 'x',
+    null_option = 'z',
     help_option = 256,
     version_option,
     detect_option,
     guard_option,
-    progress_option
+    progress_option,
+    files0_from_option
 };
 
 // -i takes its backup suffix only when it is attached (-i.bak), as in sed
 // and perl; so does --in-place (--in-place=.bak).
-constexpr char short_options[] = "i::vkn";
+constexpr char short_options[] = "i::vknrxz";
 constexpr option long_options[] = {
     {"in-place", optional_argument, nullptr, in_place_option},
     {"verbose", no_argument, nullptr, verbose_option},
@@ -48,6 +54,10 @@ constexpr option long_options[] = {
     {"keep-date", no_argument, nullptr, keep_date_option},
     {"dry-run", no_argument, nullptr, dry_run_option},
     {"progress", no_argument, nullptr, progress_option},
+    {"recursive", no_argument, nullptr, recursive_option},
+    {"one-file-system", no_argument, nullptr, one_file_system_option},
+    {"files0-from", required_argument, nullptr, files0_from_option},
+    {"null", no_argument, nullptr, null_option},
     {"help", no_argument, nullptr, help_option},
     {"version", no_argument, nullptr, version_option},
     {nullptr, 0, nullptr, 0},
@@ -65,8 +75,9 @@ bool print_help(const program_identity& program) {
     const int printed[] = {
         std::printf(_("Usage: %s [--guard] [FILE]...\n"
                       "  or:  %s -i[SUFFIX] [-v] [--guard] FILE...\n"
-                      "  or:  %s --detect [-v] [FILE]...\n"),
-                    name, name, name),
+                      "  or:  %s --detect [-v] [FILE]...\n"
+                      "  or:  %s -r [-x] (-i[SUFFIX] | --detect) [-z] FILE...\n"),
+                    name, name, name, name),
         std::printf(_("Convert %s text into %s, byte for byte: the length\n"
                       "of the data never changes. Each FILE is converted to standard output in\n"
                       "turn; with no FILE, or where FILE is -, standard input is.\n"),
@@ -101,6 +112,16 @@ bool print_help(const program_identity& program) {
                       "                    more of text in each), unsure (too few letters to\n"
                       "                    tell) or other, followed by the code page the text\n"
                       "                    reads plainly in where one does (other ISO-8859-5)\n"
+                      "  -r, --recursive with -i or --detect, take a FILE that is a folder for\n"
+                      "                    every regular file under it, by name in each folder;\n"
+                      "                    links in it are not followed\n"
+                      "  -x, --one-file-system\n"
+                      "                  with -r, stay on each FILE's file system\n"
+                      "      --files0-from=F\n"
+                      "                  read the FILEs from F (- for standard input), each\n"
+                      "                    ended by a NUL\n"
+                      "  -z, --null      end each -v and --detect line with a NUL, the name\n"
+                      "                    unquoted\n"
                       "      --help      show this help and exit\n"
                       "      --version   show the version and exit\n")),
         std::printf("\n"
@@ -110,8 +131,9 @@ bool print_help(const program_identity& program) {
                     "  %s -i.orig -v archive/*.txt\n"
                     "  %s -i --guard archive/*.txt\n"
                     "  %s --detect archive/*.txt\n"
+                    "  %s -r -i --guard archive\n"
                     "\n",
-                    name, name, program.output_iconv_name, name, name, name, name),
+                    name, name, program.output_iconv_name, name, name, name, name, name),
         std::printf(_("Converting a file twice spoils it. %s turns the output back into\n"
                       "exactly the input:\n"),
                     program.twin),
@@ -157,6 +179,22 @@ int finish_answer(bool printed) {
     return close_standard_output(error) ? EXIT_SUCCESS : EXIT_FAILURE;
 }
 
+// Why the options of names and lines do not go together, or null where
+// they do.
+const char* tree_problem(const command& asked) {
+    if (asked.names.recursive && asked.action == command::to_standard_output) {
+        return _("--recursive walks folders for -i or --detect, so it needs one of them");
+    }
+    if (asked.names.one_file_system && !asked.names.recursive) {
+        return _("--one-file-system keeps a walk on one file system, so it needs --recursive");
+    }
+    if (asked.in_place_asked.null_lines && asked.action != command::detect &&
+        !asked.in_place_asked.verbose) {
+        return _("--null ends the lines of -v and --detect, so it needs one of them");
+    }
+    return nullptr;
+}
+
 // What the options ask for, as getopt_long reads them; the operands are
 // not yet set.
 command read_options(int argc, char** argv) {
@@ -189,6 +227,18 @@ command read_options(int argc, char** argv) {
             case progress_option:
                 asked.progress = true;
                 break;
+            case recursive_option:
+                asked.names.recursive = true;
+                break;
+            case one_file_system_option:
+                asked.names.one_file_system = true;
+                break;
+            case files0_from_option:
+                asked.names.list = optarg;
+                break;
+            case null_option:
+                asked.in_place_asked.null_lines = true;
+                break;
             case help_option:
                 return {command::help};
             case version_option:
@@ -210,12 +260,13 @@ command read_options(int argc, char** argv) {
     if (!in_place && asked.in_place_asked.dry_run) {
         return usage_error(_("--dry-run tells what -i would do to each file, so it needs -i"));
     }
-    return asked;
+    const char* problem = tree_problem(asked);
+    return problem == nullptr ? asked : usage_error(problem);
 }
 
 // Why the operands cannot be converted in place, or null where they can.
 const char* in_place_problem(const command& asked) {
-    if (asked.operand_count == 0) {
+    if (asked.operand_count == 0 && asked.names.list == nullptr) {
         return _("--in-place needs a FILE to convert");
     }
     for (int i = 0; i < asked.operand_count; ++i) {
@@ -227,11 +278,17 @@ const char* in_place_problem(const command& asked) {
 }
 
 // Starts the progress line where --progress asks for it, counting every
-// FILE named (standard input alone where none is). Converting to standard
+// FILE named (standard input alone where none is); where the names come
+// from a list or a walk, the source counts them as it finds them
+// (name_source.hpp), from none. Converting to standard
 // output on a terminal, the line would be drawn into the text: there is none.
 void start_asked_progress(const command& asked) {
     if (!asked.progress ||
         (asked.action == command::to_standard_output && isatty(STDOUT_FILENO) == 1)) {
+        return;
+    }
+    if (asked.names.recursive || asked.names.list != nullptr) {
+        start_progress(0);
         return;
     }
     start_progress(static_cast<std::uint64_t>(asked.operand_count == 0 ? 1 : asked.operand_count));
@@ -258,6 +315,13 @@ command read_command_line(int argc, char** argv) {
     }
     asked.operands = argv + optind;
     asked.operand_count = argc - optind;
+    asked.names.operands = asked.operands;
+    asked.names.operand_count = asked.operand_count;
+    asked.names.standard_input_when_none = asked.action != command::in_place;
+    if (asked.names.list != nullptr && asked.operand_count > 0) {
+        return usage_error(
+            "--files0-from reads the FILEs from a list, so it takes no FILE operand");
+    }
     const char* problem =
         asked.action == command::in_place ? in_place_problem(asked)
         : asked.action == command::to_standard_output && asked.in_place_asked.verbose
@@ -276,6 +340,18 @@ int run_program(const program_identity& program, int argc, char** argv) {
     speak_the_locales_language(program.locale_dir);
     set_program_name(program.name);
     const command asked = read_command_line(argc, argv);
+    // Static, as its list's buffer is large; only a run with a list touches it.
+    static name_source names;
+    if (asked.action == command::in_place || asked.action == command::to_standard_output ||
+        asked.action == command::detect) {
+        name_source_settings from = asked.names;
+        from.passed_over = is_hidden_name_of_a_run;
+        const source_failure failure = start_source(names, from);
+        if (failure != source_failure::none) {
+            report_source_failure(failure, from.list);
+            return EXIT_FAILURE;
+        }
+    }
     switch (asked.action) {
         case command::help:
             return finish_answer(print_help(program));
@@ -286,7 +362,7 @@ int run_program(const program_identity& program, int argc, char** argv) {
         case command::detect:
             start_asked_progress(asked);
             return progress_ended(
-                detect_files(asked.operands, asked.operand_count, asked.in_place_asked.verbose));
+                detect_files(names, asked.in_place_asked.verbose, asked.in_place_asked.null_lines));
         case command::to_standard_output:
         case command::in_place:
             break;
@@ -297,11 +373,10 @@ int run_program(const program_identity& program, int argc, char** argv) {
     in_place_settings settings = asked.in_place_asked;
     settings.source = program.source;
     if (asked.action == command::to_standard_output) {
-        return progress_ended(convert_to_standard_output(how, asked.operands, asked.operand_count,
-                                                         settings.guard, program.source));
+        return progress_ended(
+            convert_to_standard_output(how, names, settings.guard, program.source));
     }
-    const int status =
-        progress_ended(convert_in_place(how, asked.operands, asked.operand_count, settings));
+    const int status = progress_ended(convert_in_place(how, names, settings));
     // -v's lines: a failed write has been said where it failed.
     return close_standard_output(0) ? status : EXIT_FAILURE;
 }

@@ -7,6 +7,7 @@
 
 #include "command_line/program_identity.hpp"
 #include "in_place/in_place_settings.hpp"
+#include "streams/name_source.hpp"
 
 // What the command line asks for.
 struct command {
@@ -18,6 +19,9 @@ struct command {
     // Backups, -v, --keep-date and --dry-run, with -i; --guard, in either mode.
     in_place_settings in_place_asked = {};
     bool progress = false;  // --progress: the progress line, where it can be drawn
+    // Where the names come from: the operands, --files0-from's list, and
+    // the walks of --recursive.
+    name_source_settings names = {};
 };
 
 // Reads the options with getopt_long, which may reorder argv to put the

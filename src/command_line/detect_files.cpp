@@ -2,6 +2,7 @@
 #include "command_line/detect_files.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,13 +17,14 @@
 #include "streams/message.hpp"
 #include "streams/progress.hpp"
 #include "streams/report.hpp"
+#include "streams/source_message.hpp"
 #include "streams/speech.hpp"
 #include "streams/tally_input.hpp"
 
 namespace {
 
-// How judging one input went.
-enum class judged { told, input_failed, output_failed };
+// How judging one input went: told, or why not.
+enum class judged { told, input_failed, changed, output_failed };
 
 // The ranges of a mixed text's parts, as -v adds them to its line: each
 // part's code page and its first and last byte, counting from 0, one after
@@ -57,8 +59,9 @@ parts_text ranges_of(const code_page_parts& found, std::uint64_t bytes) {
 }
 
 // Judges the open input `fd` and prints its line, naming it `shown`; with
-// `parts`, a mixed input's line also gives where its parts are.
-judged detect_open(int fd, const char* shown, bool parts) {
+// `parts`, a mixed input's line also gives where its parts are; with
+// `null_lines`, the name is as it is and the line ends in a NUL.
+judged detect_open(int fd, const char* shown, bool parts, bool null_lines) {
     code_page_tally tally = parts ? start_tally_of_parts() : start_tally();
     if (!tally_input(fd, tally)) {
         return judged::input_failed;
@@ -69,40 +72,80 @@ judged detect_open(int fd, const char* shown, bool parts) {
     // The verdict, the code page named and the ranges in their own words in
     // every locale: scripts read them.
     const message line =
-        says("%s: %s%s%s%s",
-             {quoted(shown), words(verdict_name(verdict)), words(named != nullptr ? " " : ""),
-              words(named != nullptr ? named : ""), words(ranges.text)});
-    return write_line(STDOUT_FILENO, line) ? judged::told : judged::output_failed;
+        says("%s: %s%s%s%s", {null_lines ? words(shown) : quoted(shown),
+                              words(verdict_name(verdict)), words(named != nullptr ? " " : ""),
+                              words(named != nullptr ? named : ""), words(ranges.text)});
+    return write_record(STDOUT_FILENO, line, null_lines ? '\0' : '\n') ? judged::told
+                                                                       : judged::output_failed;
 }
 
-judged detect_one(const char* name, bool parts) {
-    if (std::strcmp(name, "-") == 0) {
-        return detect_open(STDIN_FILENO, name, parts);
-    }
-    const int fd = off_standard_streams(open(name, O_RDONLY | O_CLOEXEC));
-    if (fd < 0) {
-        return judged::input_failed;
-    }
-    const judged result = detect_open(fd, name, parts);
+// Judges the open `fd` and closes it, errno kept.
+judged detect_and_close(int fd, const char* shown, bool parts, bool null_lines) {
+    const judged result = detect_open(fd, shown, parts, null_lines);
     const int reason = errno;
     (void)close(fd);
     errno = reason;
     return result;
 }
 
+judged detect_one(const char* name, bool parts, bool null_lines) {
+    if (std::strcmp(name, "-") == 0) {
+        return detect_open(STDIN_FILENO, name, parts, null_lines);
+    }
+    const int fd = off_standard_streams(open(name, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
+        return judged::input_failed;
+    }
+    return detect_and_close(fd, name, parts, null_lines);
+}
+
+// Judges a walk's regular file, opened from its folder and never through
+// a link, as long as it is still the file listed: a FIFO put in its place
+// is not waited on.
+judged detect_walked(const source_entry& entry, bool parts, bool null_lines) {
+    const int fd = off_standard_streams(openat(
+        entry.folder, entry.base, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd < 0) {
+        return errno == ELOOP ? judged::changed : judged::input_failed;
+    }
+    struct stat status = {};
+    const bool examined = fstat(fd, &status) == 0;
+    const int reason = errno;
+    if (!examined || !S_ISREG(status.st_mode) || status.st_ino != entry.inode) {
+        (void)close(fd);
+        errno = reason;
+        return examined ? judged::changed : judged::input_failed;
+    }
+    return detect_and_close(fd, entry.shown, parts, null_lines);
+}
+
 }  // namespace
 
-int detect_files(const char* const* names, int count, bool parts) {
+int detect_files(name_source& names, bool parts, bool null_lines) {
     bool all_read = true;
-    for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
-        const char* name = count == 0 ? "-" : names[i];
-        const judged result = detect_one(name, parts);
+    for (source_entry entry;;) {
+        next_from_source(names, entry);
+        if (entry.step == source_step::done) {
+            break;
+        }
+        if (is_source_problem(entry)) {
+            report_source_problem(entry);
+            all_read = false;
+            continue;
+        }
+        const judged result = entry.step == source_step::walked
+                                  ? detect_walked(entry, parts, null_lines)
+                                  : detect_one(entry.shown, parts, null_lines);
         note_file_done();
         switch (result) {
             case judged::told:
                 break;
             case judged::input_failed:
-                report(name, nullptr, errno);
+                report(entry.shown, nullptr, errno);
+                all_read = false;
+                break;
+            case judged::changed:
+                report(entry.shown, _("changed while the tree was walked; not read"), 0);
                 all_read = false;
                 break;
             case judged::output_failed: {

@@ -20,6 +20,7 @@
 #include "streams/progress.hpp"
 #include "streams/read_input.hpp"
 #include "streams/report.hpp"
+#include "streams/source_message.hpp"
 #include "streams/speech.hpp"
 
 namespace {
@@ -422,10 +423,27 @@ bool report_guard(const char* name, const input_state& state) {
     return true;
 }
 
+// Converts `name` (null for standard input when no FILE is named) and says
+// what failed; false where the output failed, which ends the run.
+bool convert_named(const copy_plan& plan, const char* name, const stream_facts& out,
+                   bool& all_converted) {
+    const input_state state = convert_one(plan, name, out);
+    note_file_done();
+    if (state.now == stage::finished && !report_guard(name, state)) {
+        all_converted = false;
+    }
+    if (state.now == stage::input_failed || state.now == stage::output_failed) {
+        report(state.now == stage::input_failed ? name : nullptr,
+               state.what != nullptr ? _(state.what) : nullptr, state.reason);
+        all_converted = false;
+    }
+    return state.now != stage::output_failed;
+}
+
 }  // namespace
 
-int convert_to_standard_output(const translation& how, const char* const* names, int count,
-                               bool guard, code_page_verdict source) {
+int convert_to_standard_output(const translation& how, name_source& names, bool guard,
+                               code_page_verdict source) {
     stream_facts out;
     if (!examine_stream(STDOUT_FILENO, out)) {
         report(nullptr, _("cannot examine standard output"), errno);
@@ -434,19 +452,20 @@ int convert_to_standard_output(const translation& how, const char* const* names,
     const copy_plan plan = {how, block_size_for(out), guard, source,
                             guard ? choose_translate_count_kernel() : nullptr};
     bool all_converted = true;
-    for (int i = 0; i < (count == 0 ? 1 : count); ++i) {
-        const char* name = count == 0 ? nullptr : names[i];
-        const input_state state = convert_one(plan, name, out);
-        note_file_done();
-        if (state.now == stage::finished && !report_guard(name, state)) {
-            all_converted = false;
+    if (names.settings.list == nullptr && names.settings.operand_count == 0) {
+        if (!convert_named(plan, nullptr, out, all_converted)) {
+            return EXIT_FAILURE;
         }
-        if (state.now == stage::input_failed || state.now == stage::output_failed) {
-            report(state.now == stage::input_failed ? name : nullptr,
-                   state.what != nullptr ? _(state.what) : nullptr, state.reason);
-            all_converted = false;
+    }
+    for (source_entry next; names.settings.list != nullptr || names.settings.operand_count > 0;) {
+        next_from_source(names, next);
+        if (next.step == source_step::done) {
+            break;
         }
-        if (state.now == stage::output_failed) {
+        if (is_source_problem(next)) {
+            report_source_problem(next);
+            all_converted = false;
+        } else if (!convert_named(plan, next.shown, out, all_converted)) {
             return EXIT_FAILURE;
         }
     }

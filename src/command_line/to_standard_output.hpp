@@ -4,9 +4,10 @@
 
 #include "detection/code_page_tally.hpp"
 #include "kernels/translation.hpp"
+#include "streams/name_source.hpp"
 
-// Converts each of `names` in turn to standard output, `-` being standard
-// input, or standard input alone when there are none. A FILE that cannot be
+// Converts each file `names` gives in turn to standard output, `-` being
+// standard input, or standard input alone when no FILE is named. A FILE that cannot be
 // opened, read or safely converted gets one line and the rest are still
 // converted; a failed write ends the run at once. With `guard`, the ASCII
 // at the start of each input is written as it comes, and the input is
@@ -16,5 +17,5 @@
 // converted is judged on as it streams past, and where it turns out mixed,
 // the rest is copied as it is, with a line that says from which byte.
 // Returns the exit status.
-int convert_to_standard_output(const translation& how, const char* const* names, int count,
-                               bool guard, code_page_verdict source);
+int convert_to_standard_output(const translation& how, name_source& names, bool guard,
+                               code_page_verdict source);

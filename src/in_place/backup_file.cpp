@@ -57,6 +57,12 @@ step_result plan_backup(const file_place& original, const struct stat& original_
     std::size_t folder = slash == nullptr || original.through_links
                              ? 0
                              : static_cast<std::size_t>(slash - given) + 1;
+    // A folder part longer than a path (a walk's, deep in a tree) is left
+    // out of the name messages give the backup, which is found from the
+    // original's folder all the same.
+    if (folder >= PATH_MAX) {
+        folder = 0;
+    }
     if (!expand_suffix(original.base, suffix, name + folder, sizeof name - folder)) {
         return failed_with(failure_kind::backup_name_too_long, ENAMETOOLONG);
     }

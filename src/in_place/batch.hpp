@@ -13,6 +13,7 @@
 
 #include "in_place/backup_file.hpp"
 #include "in_place/file_place.hpp"
+#include "in_place/names_to_take.hpp"
 #include "in_place/replacement_file.hpp"
 #include "in_place/step_result.hpp"
 #include "streams/descriptor_io.hpp"
@@ -21,7 +22,8 @@
 // the original, or failed and waiting to be reported in its turn, so that
 // the lines come in the order of the names whatever the batch holds.
 struct pending_file {
-    const char* name = nullptr;  // as the user gave it
+    const char* name = nullptr;  // as the user gave it, or the walk's path
+    walked_place walked = {};    // where a walk met it
     // The file the kernel's own lookup of the name reached, held (O_PATH)
     // until the file found in `place` is open and checked against it.
     int looked_up = -1;

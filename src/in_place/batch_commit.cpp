@@ -223,9 +223,11 @@ void take_as_replaced(batch& pending, converted_files& converted) {
 
 // A line on standard output for a file converted, for -v, in the same
 // words in every locale, as scripts read it; false where it cannot be
-// written.
-bool tell_converted(const pending_file& file) {
-    return write_line(STDOUT_FILENO, says("converted %s", {quoted(file.name)}));
+// written. With `null_lines`, the name as it is and a NUL at the end.
+bool tell_converted(const pending_file& file, bool null_lines) {
+    return write_record(STDOUT_FILENO,
+                        says("converted %s", {null_lines ? words(file.name) : quoted(file.name)}),
+                        null_lines ? '\0' : '\n');
 }
 
 }  // namespace
@@ -249,6 +251,7 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
         pending_file& file = pending.files[i];
         if (file.given_back) {
             result.again[result.again_count++] = {.name = file.name,
+                                                  .walked = file.walked,
                                                   .tried_for_room = file.tried_for_room,
                                                   .alone = file.tried_for_room};
         }
@@ -257,7 +260,8 @@ commit_result commit_batch(batch& pending, const in_place_settings& settings,
         }
         result.all_converted =
             result.all_converted && (!file.failed || file.given_back || !fails_run(file.why));
-        if (settings.verbose && !file.failed && tell && result.all_told && !tell_converted(file)) {
+        if (settings.verbose && !file.failed && tell && result.all_told &&
+            !tell_converted(file, settings.null_lines)) {
             report_failure(nullptr, failed_because(failure_kind::line_not_written));
             result.all_told = false;
         }

@@ -25,9 +25,12 @@ file_id& slot_for(converted_files& files, const file_id& id) {
 
 }  // namespace
 
-bool make_room(converted_files& files, int count) {
-    std::size_t size = 2;
-    while (size < 2 * static_cast<std::size_t>(count)) {
+bool make_room(converted_files& files, std::size_t count) {
+    if (files.size >= 2 * count && files.slots != nullptr) {
+        return true;
+    }
+    std::size_t size = files.size > 2 ? files.size : 2;
+    while (size < 2 * count) {
         size *= 2;
     }
     void* memory = mmap(nullptr, size * sizeof(file_id), PROT_READ | PROT_WRITE,
@@ -35,8 +38,17 @@ bool make_room(converted_files& files, int count) {
     if (memory == MAP_FAILED) {
         return false;
     }
+    const converted_files old = files;
     files.slots = static_cast<file_id*>(memory);  // zero-filled: every slot empty
     files.size = size;
+    for (std::size_t i = 0; i < old.size; ++i) {
+        if (old.slots[i].inode != 0) {
+            slot_for(files, old.slots[i]) = old.slots[i];
+        }
+    }
+    if (old.slots != nullptr) {
+        (void)munmap(old.slots, old.size * sizeof(file_id));
+    }
     return true;
 }
 

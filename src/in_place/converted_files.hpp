@@ -20,10 +20,12 @@ struct converted_files {
     std::size_t size = 0;  // a power of two
 };
 
-// Makes room for `count` files; false, with errno set, where the memory
-// cannot be had. The room is one anonymous mapping from the kernel, kept
-// for the rest of the run: no heap, and no C++ runtime to load at start-up.
-bool make_room(converted_files& files, int count);
+// Makes room for `count` files in all, keeping those there already; false,
+// with errno set, where the memory cannot be had. The room is one anonymous
+// mapping from the kernel, kept for the rest of the run and mapped anew,
+// twice as large, as the count outgrows it: no heap, and no C++ runtime to
+// load at start-up.
+bool make_room(converted_files& files, std::size_t count);
 
 bool already_converted(converted_files& files, const struct stat& status);
 void remember_converted(converted_files& files, const struct stat& status);

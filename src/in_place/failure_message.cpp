@@ -2,6 +2,7 @@
 #include "in_place/failure_message.hpp"
 
 #include "streams/report.hpp"
+#include "streams/source_message.hpp"
 #include "streams/speech.hpp"
 
 namespace {
@@ -83,6 +84,11 @@ message failure_message(const char* name, const step_result& failure) {
     switch (failure.kind) {
         case failure_kind::none:
             return says("");
+        case failure_kind::not_walked:
+            return source_problem_message({.step = failure.walk,
+                                           .shown = failure.detail,
+                                           .reason = failure.reason,
+                                           .position = failure.position});
         case failure_kind::not_regular:
             return says(_("not a regular file"));
         case failure_kind::hard_links:

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "detection/guard_rule.hpp"
@@ -72,6 +73,32 @@ step_result find_file(pending_file& file, struct stat& status) {
                    : refused(failure_kind::changed_when_opened);
     }
     return same_file(status, reached) ? step_result{} : refused(failure_kind::changed_when_opened);
+}
+
+// Finds a file a walk met: its folder is the walk's, held, and its name
+// there is looked at without following a link, so that the file taken is
+// the one the walk listed, and `status` what it is there.
+step_result find_walked(pending_file& file, struct stat& status) {
+    const walked_place& walked = file.walked;
+    file.place.directory = off_standard_streams(fcntl(walked.folder, F_DUPFD_CLOEXEC, 0));
+    if (file.place.directory < 0) {
+        return failed_because(failure_kind::not_reached);
+    }
+    file.place.directory_readable = true;  // the walk opened it to read its listing
+    file.place.directory_device = walked.folder_device;
+    file.place.directory_inode = walked.folder_inode;
+    const std::size_t length = std::strlen(walked.base);
+    if (length >= sizeof file.place.base) {
+        errno = ENAMETOOLONG;
+        return failed_because(failure_kind::not_reached);
+    }
+    std::memcpy(file.place.base, walked.base, length + 1);
+    if (fstatat(file.place.directory, file.place.base, &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return failed_because(failure_kind::not_reached);
+    }
+    return status.st_ino == walked.inode && !S_ISLNK(status.st_mode)
+               ? step_result{}
+               : refused(failure_kind::changed_when_opened);
 }
 
 // How many names a file has whose second name is its backup's, linked by a
@@ -228,12 +255,13 @@ step_result add_to_batch(batch& pending, const translation& how, const name_to_t
                          const in_place_settings& settings, converted_files& converted) {
     const char* const name = next.name;
     pending_file& file = pending.files[pending.count];
-    file = pending_file{.name = name, .tried_for_room = next.tried_for_room};
+    file = pending_file{.name = name, .walked = next.walked, .tried_for_room = next.tried_for_room};
     if (pending.taken++ == 0) {
         (void)clock_gettime(CLOCK_MONOTONIC, &pending.started);
     }
     struct stat status = {};
-    step_result result = find_file(file, status);
+    step_result result =
+        next.walked.folder >= 0 ? find_walked(file, status) : find_file(file, status);
     if (result.done() && already_converted(converted, status)) {
         release(file);
         return {};

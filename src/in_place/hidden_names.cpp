@@ -7,10 +7,22 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "streams/report.hpp"
 
 namespace {
+
+// How many random letters follow `.PROGRAM.` in a hidden name.
+constexpr std::size_t hidden_name_letters = 12;
+
+// The programs that hide their new files under `.PROGRAM.` names: both
+// directions, whichever of them runs now.
+constexpr const char* programs_that_hide_files[] = {"cp866-to-koi8r", "koi8r-to-cp866"};
+
+// The letters a hidden name is made of, after its program's name.
+constexpr char hidden_name_alphabet[] =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 
 // What the handler removes.
 struct hidden_name_slot {
@@ -32,9 +44,8 @@ int free_hidden_slot() {
 }
 
 void choose_hidden_name(int slot) {
-    static constexpr char letters[] =
-        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    std::uint8_t noise[12] = {};
+    const auto& letters = hidden_name_alphabet;
+    std::uint8_t noise[hidden_name_letters] = {};
     if (getrandom(noise, sizeof noise, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof noise)) {
         // O_EXCL and link(2) refuse a name that is taken, so names made of
         // the process and a count serve too; random ones are only harder
@@ -65,6 +76,24 @@ void keep_hidden_name(int slot, int directory) {
 
 void forget_hidden_name(int slot) {
     hidden_names[slot].in_use = 0;
+}
+
+bool is_hidden_name_of_a_run(const char* name) {
+    if (name[0] != '.') {
+        return false;
+    }
+    for (const char* program : programs_that_hide_files) {
+        const std::size_t length = std::strlen(program);
+        if (std::strncmp(name + 1, program, length) != 0 || name[1 + length] != '.') {
+            continue;
+        }
+        const char* letters = name + 1 + length + 1;
+        if (std::strlen(letters) == hidden_name_letters &&
+            std::strspn(letters, hidden_name_alphabet) == hidden_name_letters) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void remove_hidden_names() {

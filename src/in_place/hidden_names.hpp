@@ -29,5 +29,9 @@ void keep_hidden_name(int slot, int directory);
 // signals held.
 void forget_hidden_name(int slot);
 
+// Whether `name` is a hidden name that either program gives its new files,
+// in this run or another: never to be converted as a file of its own.
+bool is_hidden_name_of_a_run(const char* name);
+
 // Removes every hidden name a slot holds; safe in a signal handler.
 void remove_hidden_names();

@@ -11,6 +11,9 @@ struct in_place_settings {
     // each `*` standing for FILE's last part; null for no backup.
     const char* backup_suffix = nullptr;
     bool verbose = false;  // a line on standard output for each file converted
+    // Each line on standard output ended by a NUL, its name as it is, for
+    // xargs -0 and the like (--null).
+    bool null_lines = false;
     // Whether a file is converted only where it reads as the program's
     // source code page or as ASCII (guard_rule.hpp), the whole file judged.
     bool guard = false;

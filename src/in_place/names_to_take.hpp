@@ -10,12 +10,26 @@
 // taken before anything that waited for it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 
 #include "in_place/hidden_names.hpp"
 
+// Where a walk met a file: its folder, held open for as long as the name is
+// (held_names.hpp), and its name there, so that the file taken is the one
+// the walk reached and no path is looked up again from the root.
+struct walked_place {
+    int folder = -1;  // -1: the name is looked up as it is
+    const char* base = nullptr;
+    dev_t folder_device = 0;
+    ino_t folder_inode = 0;
+    ino_t inode = 0;  // as the folder listed it
+};
+
 struct name_to_take {
     const char* name = nullptr;
+    walked_place walked = {};
     // Put back once already, to wait for the batch it failed beside: where
     // it fails for want of room again, that is its failure.
     bool tried_for_room = false;

@@ -9,9 +9,12 @@
 
 #include <cerrno>
 
+#include "streams/name_source.hpp"
+
 enum class failure_kind {
     none,  // done
     // Finding the file.
+    not_walked,           // what a walk or the list of names told instead of a file
     not_reached,          // the name's lookup or the walk to it failed
     not_regular,          // anything but a regular file
     hard_links,           // more than one name, which the rename would part
@@ -66,6 +69,9 @@ struct step_result {
     unsigned kept_mode = 0;       // and the original's
     unsigned project = 0;         // project_not_the_folders: the file's project ID,
     unsigned folder_project = 0;  // and the one its folder passes on
+    // not_walked: what the source told, and where in its list.
+    source_step walk = source_step::done;
+    unsigned long long position = 0;
     // Under --guard: the way out that a refusal names keeps --guard, so that
     // it too leaves a converted file as it is.
     bool guarded = false;

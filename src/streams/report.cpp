@@ -170,10 +170,14 @@ void report(const char* name, const char* what, int reason) {
 }
 
 bool write_line(int fd, const message& said) {
+    return write_record(fd, said, '\n');
+}
+
+bool write_record(int fd, const message& said, char end) {
     text_sink text;
     text.fd = fd;
     add_message(text, said);
-    add_char(text, '\n');
+    add_char(text, end);
     flush(text);
     errno = text.error;
     return !text.failed;

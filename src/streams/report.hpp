@@ -29,6 +29,10 @@ void report(const char* name, const char* what, int reason);
 // false, with errno set, where it cannot be written.
 bool write_line(int fd, const message& said);
 
+// The parts alone and `end` after them (a NUL, for --null), to `fd`: false,
+// with errno set, where it cannot be written.
+bool write_record(int fd, const message& said, char end);
+
 // A usage error in two lines: `PROGRAM: PROBLEM` (left out where PROBLEM is
 // null, as after getopt's own message), then where to find help, in the
 // user's language.

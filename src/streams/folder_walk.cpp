@@ -1,0 +1,380 @@
+// SPDX-License-Identifier: MIT
+#include "streams/folder_walk.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+#include "streams/descriptor_io.hpp"
+
+namespace {
+
+// A folder on the way down: its descriptor (-1 once closed, to be opened
+// again as `..` of the one below), what it is, where its listing is kept
+// and how far the walk has taken it.
+struct walk_level {
+    int fd;
+    dev_t device;
+    ino_t inode;
+    std::size_t listing;  // the offset of its first entry in the listings
+    std::size_t index;    // the offset of its sorted offsets there
+    std::size_t count;
+    std::size_t next;
+    std::size_t path_length;  // of its shown path, without the NUL
+};
+
+// An entry of a listing, as kept: its inode, its type as the folder told
+// it (DT_*), then its name and a NUL.
+constexpr std::size_t entry_name_at = sizeof(ino_t) + 1;
+
+// How much of a listing one getdents64 call takes: a few hundred entries.
+alignas(8) char entries_read[32 << 10];
+
+walk_level* levels(const folder_walk& walk) {
+    return reinterpret_cast<walk_level*>(walk.levels.start);
+}
+
+const char* entry_name(const folder_walk& walk, std::size_t at) {
+    return reinterpret_cast<const char*>(walk.listings.start + at + entry_name_at);
+}
+
+std::size_t* sorted_offsets(const folder_walk& walk, const walk_level& level) {
+    return reinterpret_cast<std::size_t*>(walk.listings.start + level.index);
+}
+
+// Whether the entry at `a` sorts after the one at `b`, both offsets from
+// `listing`.
+bool after(const folder_walk& walk, std::size_t listing, std::size_t a, std::size_t b) {
+    return std::strcmp(entry_name(walk, listing + a), entry_name(walk, listing + b)) > 0;
+}
+
+void sift_down(const folder_walk& walk, const walk_level& level, std::size_t root,
+               std::size_t count) {
+    std::size_t* const offsets = sorted_offsets(walk, level);
+    for (std::size_t child; (child = 2 * root + 1) < count; root = child) {
+        if (child + 1 < count && after(walk, level.listing, offsets[child + 1], offsets[child])) {
+            ++child;
+        }
+        if (!after(walk, level.listing, offsets[child], offsets[root])) {
+            return;
+        }
+        const std::size_t moved = offsets[root];
+        offsets[root] = offsets[child];
+        offsets[child] = moved;
+    }
+}
+
+// Sorts the level's offsets by name in place: a heapsort, since qsort may
+// take memory from the heap and the programs take none.
+void sort_listing(const folder_walk& walk, const walk_level& level) {
+    std::size_t* const offsets = sorted_offsets(walk, level);
+    for (std::size_t root = level.count / 2; root > 0; --root) {
+        sift_down(walk, level, root - 1, level.count);
+    }
+    for (std::size_t end = level.count; end > 1; --end) {
+        const std::size_t largest = offsets[0];
+        offsets[0] = offsets[end - 1];
+        offsets[end - 1] = largest;
+        sift_down(walk, level, 0, end - 1);
+    }
+}
+
+bool is_dot_or_dot_dot(const char* name) {
+    return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// Reads the folder `fd`'s listing into `level`, sorted; false, with errno
+// set, where it cannot be read or kept.
+bool read_listing(folder_walk& walk, int fd, walk_level& level) {
+    level.listing = walk.listings.used;
+    level.count = 0;
+    for (ssize_t length; (length = getdents64(fd, entries_read, sizeof entries_read)) != 0;) {
+        if (length < 0) {
+            return false;
+        }
+        for (ssize_t at = 0; at < length;) {
+            dirent64 entry = {};
+            std::memcpy(&entry, entries_read + at, offsetof(dirent64, d_name));
+            const char* name = entries_read + at + offsetof(dirent64, d_name);
+            at += entry.d_reclen;
+            if (is_dot_or_dot_dot(name) ||
+                (walk.passed_over != nullptr && walk.passed_over(name))) {
+                continue;
+            }
+            const ino_t inode = entry.d_ino;
+            const auto type = static_cast<unsigned char>(entry.d_type);
+            if (!keep_bytes(walk.listings, &inode, sizeof inode) ||
+                !keep_bytes(walk.listings, &type, 1) ||
+                !keep_bytes(walk.listings, name, std::strlen(name) + 1)) {
+                return false;
+            }
+            ++level.count;
+            walk.files_listed += type == DT_REG || type == DT_UNKNOWN ? 1 : 0;
+        }
+    }
+    const std::size_t padding =
+        (alignof(std::size_t) - walk.listings.used % alignof(std::size_t)) % alignof(std::size_t);
+    if (!make_room_for(walk.listings, padding + level.count * sizeof(std::size_t))) {
+        return false;
+    }
+    level.index = walk.listings.used + padding;
+    walk.listings.used = level.index + level.count * sizeof(std::size_t);
+    std::size_t* const offsets = sorted_offsets(walk, level);
+    for (std::size_t i = 0, at = 0; i < level.count; ++i) {
+        offsets[i] = at;
+        at += entry_name_at + std::strlen(entry_name(walk, level.listing + at)) + 1;
+    }
+    sort_listing(walk, level);
+    return true;
+}
+
+// Makes the shown path the folder's path (of `length`) and `name` below it.
+bool set_path(folder_walk& walk, std::size_t length, const char* name) {
+    walk.path.used = length;
+    const bool slash = length > 0 && walk.path.start[length - 1] != '/';
+    return (!slash || keep_bytes(walk.path, "/", 1)) &&
+           keep_bytes(walk.path, name, std::strlen(name) + 1);
+}
+
+// Whether the folder `fd` is the root of a mount, whose inode is not the
+// one its parent's listing gives (that is the folder it covers).
+bool is_mount_root(int fd) {
+    struct statx status = {};
+    if (statx(fd, "", AT_EMPTY_PATH, STATX_INO, &status) != 0) {
+        return false;
+    }
+    return (status.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0 &&
+           (status.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
+}
+
+// Puts the opened folder `fd` (which the walk owns from now on) on the way
+// down, its listing read; false, with errno set and `fd` closed, where it
+// cannot be.
+bool push_level(folder_walk& walk, int fd, const struct stat& status, std::size_t path_length) {
+    if (!make_room_for(walk.levels, sizeof(walk_level))) {
+        (void)close(fd);
+        return false;
+    }
+    walk_level level = {.fd = fd,
+                        .device = status.st_dev,
+                        .inode = status.st_ino,
+                        .listing = 0,
+                        .index = 0,
+                        .count = 0,
+                        .next = 0,
+                        .path_length = path_length};
+    const std::size_t listings_before = walk.listings.used;
+    if (!read_listing(walk, fd, level)) {
+        const int reason = errno;
+        walk.listings.used = listings_before;
+        (void)close(fd);
+        errno = reason;
+        return false;
+    }
+    levels(walk)[walk.depth++] = level;
+    walk.levels.used = walk.depth * sizeof(walk_level);
+    for (; walk.depth - walk.first_open > most_open_folders; ++walk.first_open) {
+        walk_level& closing = levels(walk)[walk.first_open];
+        (void)close(closing.fd);
+        closing.fd = -1;
+    }
+    return true;
+}
+
+// How a step into a folder went.
+enum class went_down { in, passed_over, said };
+
+// Goes down into the folder `name` of the level at the bottom, listed with
+// `inode`; what it met where it could not, in `entry`.
+went_down go_down(folder_walk& walk, const char* name, ino_t inode, walked_entry& entry) {
+    const walk_level& parent = levels(walk)[walk.depth - 1];
+    const int fd = off_standard_streams(
+        openat(parent.fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status = {};
+    if (fd < 0 || fstat(fd, &status) != 0) {
+        const int reason = errno;
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+        // A link or a file now, where the listing had a folder.
+        entry.step =
+            reason == ELOOP || reason == ENOTDIR ? walk_step::changed : walk_step::folder_not_read;
+        entry.reason = entry.step == walk_step::changed ? 0 : reason;
+        return went_down::said;
+    }
+    const bool mounted = status.st_dev != parent.device || is_mount_root(fd);
+    if (!mounted && status.st_ino != inode) {
+        (void)close(fd);
+        entry.step = walk_step::changed;
+        return went_down::said;
+    }
+    if (walk.one_file_system && status.st_dev != walk.top_device) {
+        (void)close(fd);
+        return went_down::passed_over;
+    }
+    for (std::size_t i = 0; i < walk.depth; ++i) {
+        if (levels(walk)[i].device == status.st_dev && levels(walk)[i].inode == status.st_ino) {
+            (void)close(fd);
+            entry.step = walk_step::folder_loop;
+            return went_down::said;
+        }
+    }
+    if (!push_level(walk, fd, status, walk.path.used - 1)) {
+        entry.step = walk_step::folder_not_read;
+        entry.reason = errno;
+        return went_down::said;
+    }
+    return went_down::in;
+}
+
+// Closes every folder still open; the regions stay until the next step.
+void close_levels(folder_walk& walk) {
+    for (std::size_t i = walk.first_open; i < walk.depth; ++i) {
+        (void)close(levels(walk)[i].fd);
+    }
+    walk.depth = 0;
+    walk.first_open = 0;
+}
+
+// Leaves the folder at the bottom, done, for its parent; false where the
+// parent cannot be opened again as it was, which ends the walk, said in
+// `entry`.
+bool go_up(folder_walk& walk, walked_entry& entry) {
+    walk_level& done = levels(walk)[walk.depth - 1];
+    walk.listings.used = done.listing;
+    if (walk.depth == 1) {
+        close_levels(walk);
+        return true;
+    }
+    walk_level& parent = levels(walk)[walk.depth - 2];
+    if (parent.fd < 0) {
+        const int fd = off_standard_streams(
+            openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat status = {};
+        const bool opened = fd >= 0 && fstat(fd, &status) == 0;
+        if (!opened || status.st_dev != parent.device || status.st_ino != parent.inode) {
+            entry.reason = opened ? 0 : errno;
+            if (fd >= 0) {
+                (void)close(fd);
+            }
+            walk.path.start[parent.path_length] = '\0';
+            entry.step = walk_step::walk_ended;
+            entry.shown = reinterpret_cast<const char*>(walk.path.start);
+            close_levels(walk);
+            return false;
+        }
+        parent.fd = fd;
+        walk.first_open = walk.depth - 2;
+    }
+    (void)close(done.fd);
+    --walk.depth;
+    walk.levels.used = walk.depth * sizeof(walk_level);
+    return true;
+}
+
+unsigned char type_of(const struct stat& status) {
+    switch (status.st_mode & S_IFMT) {
+        case S_IFREG:
+            return DT_REG;
+        case S_IFDIR:
+            return DT_DIR;
+        case S_IFLNK:
+            return DT_LNK;
+        default:
+            return DT_FIFO;  // any other: not a regular file
+    }
+}
+
+}  // namespace
+
+bool start_walk(folder_walk& walk, int folder, const char* shown, bool one_file_system,
+                bool (*passed_over)(const char*)) {
+    end_walk(walk);
+    walk.one_file_system = one_file_system;
+    walk.passed_over = passed_over;
+    struct stat status = {};
+    if (fstat(folder, &status) != 0 || !keep_bytes(walk.path, shown, std::strlen(shown) + 1)) {
+        const int reason = errno;
+        (void)close(folder);
+        errno = reason;
+        return false;
+    }
+    walk.top_device = status.st_dev;
+    return push_level(walk, folder, status, std::strlen(shown));
+}
+
+void next_in_walk(folder_walk& walk, walked_entry& entry) {
+    for (;;) {
+        entry = {};
+        if (walk.depth == 0) {
+            end_walk(walk);
+            return;
+        }
+        walk_level& level = levels(walk)[walk.depth - 1];
+        if (level.next == level.count) {
+            if (!go_up(walk, entry)) {
+                return;
+            }
+            continue;
+        }
+        const std::size_t at = level.listing + sorted_offsets(walk, level)[level.next++];
+        ino_t inode = 0;
+        std::memcpy(&inode, walk.listings.start + at, sizeof inode);
+        unsigned char type = walk.listings.start[at + sizeof inode];
+        const char* name = entry_name(walk, at);
+        if (!set_path(walk, level.path_length, name)) {
+            entry.step = walk_step::folder_not_read;
+            entry.reason = errno;
+            entry.shown = reinterpret_cast<const char*>(walk.path.start);
+            return;
+        }
+        entry.shown = reinterpret_cast<const char*>(walk.path.start);
+        entry.folder = level.fd;
+        entry.base = name;
+        entry.folder_device = level.device;
+        entry.folder_inode = level.inode;
+        entry.inode = inode;
+        struct stat status = {};
+        if (type == DT_UNKNOWN) {
+            // Where it cannot be examined, the file's own opening says why.
+            type = fstatat(level.fd, name, &status, AT_SYMLINK_NOFOLLOW) == 0
+                       ? type_of(status)
+                       : static_cast<unsigned char>(DT_REG);
+        }
+        switch (type) {
+            case DT_LNK:
+                continue;  // never followed inside the tree
+            case DT_REG:
+                entry.step = walk_step::regular_file;
+                return;
+            case DT_DIR:
+                switch (go_down(walk, name, inode, entry)) {
+                    case went_down::in:
+                    case went_down::passed_over:
+                        continue;
+                    case went_down::said:
+                        // go_down may have moved the regions: what it names, again.
+                        entry.shown = reinterpret_cast<const char*>(walk.path.start);
+                        entry.base = nullptr;
+                        entry.folder = -1;
+                        return;
+                }
+                continue;
+            default:
+                entry.step = walk_step::not_regular;
+                return;
+        }
+    }
+}
+
+void end_walk(folder_walk& walk) {
+    close_levels(walk);
+    let_go(walk.levels);
+    let_go(walk.listings);
+    let_go(walk.path);
+}
