@@ -2,7 +2,8 @@
 // --dry-run: over a folder of every kind of file a user may name, a dry run
 // prints the very lines a real run then prints, on both streams, and ends
 // with its status, in batches of many and of one, with and without --guard
-// and backups; and it changes nothing on disk: every name, inode, content
+// and backups, the names given as operands, walked with -r or read from a
+// list with --files0-from; and it changes nothing on disk: every name, inode, content
 // and time is as it was, and nothing is made beside any file. Without -i it
 // is a usage error.
 #include <fcntl.h>
@@ -177,11 +178,40 @@ std::map<std::string, entry_state> state_under(const scratch_directory& folder,
     return states;
 }
 
+// How the run is given its files.
+enum class names_given {
+    as_operands,  // the operands, in their order
+    walked,       // -r over the whole folder, every kind of file in it
+    listed,       // the operands in a NUL-ended list, read with --files0-from
+};
+
 struct dry_run_case {
     const char* name;
     std::vector<std::string> options;  // the dry run's; the real run's leave out the first
     long descriptor_limit = 0;         // a small one makes batches of one
+    names_given names = names_given::as_operands;
 };
+
+// Where `c` gives its files, the arguments that give them; a list is made
+// in `elsewhere` for it, out of the folder compared, as reading the list
+// sets its access time.
+std::vector<std::string> name_arguments(const dry_run_case& c, const scratch_directory& elsewhere) {
+    switch (c.names) {
+        case names_given::walked:
+            return {"-r", "."};
+        case names_given::listed: {
+            std::string list;
+            for (const std::string& name : operands) {
+                list += name + '\0';
+            }
+            write_file(elsewhere / "names.list", list);
+            return {"--files0-from=" + (elsewhere / "names.list")};
+        }
+        case names_given::as_operands:
+            break;
+    }
+    return operands;
+}
 
 // A small limit, which leaves room for batches of one alone (as in
 // in_place_test.cpp's batch tests).
@@ -193,12 +223,14 @@ TEST_P(dry_run, says_what_a_real_run_does_and_changes_nothing) {
     const auto& [by, c] = GetParam();
     const scratch_directory folder;
     make_every_kind(by, folder);
+    const scratch_directory list_folder;
+    const std::vector<std::string> names = name_arguments(c, list_folder);
     const locked_folder locked(folder / "locked");
     const std::map<std::string, entry_state> before = state_under(folder, true);
     child_options options;
     options.descriptor_limit = c.descriptor_limit;
     std::vector<std::string> dry_arguments = c.options;
-    dry_arguments.insert(dry_arguments.end(), operands.begin(), operands.end());
+    dry_arguments.insert(dry_arguments.end(), names.begin(), names.end());
     const run_outcome dry = run_in_folder(by, folder.path, dry_arguments, options);
     ASSERT_FALSE(dry.timed_out);
     // Nothing changed, and nothing made: not a time of a file read.
@@ -225,17 +257,29 @@ TEST_P(dry_run, says_what_a_real_run_does_and_changes_nothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     cases, dry_run,
-    testing::Combine(testing::ValuesIn(programs),
-                     testing::Values(dry_run_case{"plain", {"-n", "-i", "-v"}},
-                                     dry_run_case{"guarded", {"--dry-run", "-i", "-v", "--guard"}},
-                                     dry_run_case{"backups_and_times",
-                                                  {"-n", "-i.bak", "-v", "--guard", "--keep-date"}},
-                                     dry_run_case{"in_batches_of_one",
-                                                  {"-n", "-i.bak", "-v"},
-                                                  tiny_descriptor_limit},
-                                     dry_run_case{"guarded_in_batches_of_one",
-                                                  {"-n", "-i", "-v", "--guard"},
-                                                  tiny_descriptor_limit})),
+    testing::Combine(
+        testing::ValuesIn(programs),
+        testing::Values(
+            dry_run_case{"plain", {"-n", "-i", "-v"}},
+            dry_run_case{"guarded", {"--dry-run", "-i", "-v", "--guard"}},
+            dry_run_case{"backups_and_times", {"-n", "-i.bak", "-v", "--guard", "--keep-date"}},
+            dry_run_case{"in_batches_of_one", {"-n", "-i.bak", "-v"}, tiny_descriptor_limit},
+            dry_run_case{
+                "guarded_in_batches_of_one", {"-n", "-i", "-v", "--guard"}, tiny_descriptor_limit},
+            dry_run_case{"walked", {"-n", "-i", "-v"}, 0, names_given::walked},
+            dry_run_case{"walked_with_backups_and_times",
+                         {"-n", "-i.bak", "-v", "--guard", "--keep-date"},
+                         0,
+                         names_given::walked},
+            dry_run_case{"walked_in_batches_of_one",
+                         {"-n", "-i", "-v", "--guard"},
+                         tiny_descriptor_limit,
+                         names_given::walked},
+            dry_run_case{"listed", {"-n", "-i", "-v", "-z"}, 0, names_given::listed},
+            dry_run_case{"listed_in_batches_of_one",
+                         {"-n", "-i.bak", "-v", "--guard"},
+                         tiny_descriptor_limit,
+                         names_given::listed})),
     case_name<dry_run_case>);
 
 struct without_in_place_case {
