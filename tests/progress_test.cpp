@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -258,6 +259,10 @@ TEST_P(on_a_terminal, progress_is_drawn_and_erased_and_never_mixed_into_a_line) 
     }
     const scratch_directory folder;
     for (const std::string& name : c.files) {
+        const std::size_t slash = name.rfind('/');
+        if (slash != std::string::npos) {
+            (void)mkdir((folder / name.substr(0, slash)).c_str(), 0755);  // made once, then there
+        }
         write_file(folder / name, source_text(by));
     }
     const auto started = std::chrono::steady_clock::now();
@@ -358,6 +363,28 @@ INSTANTIATE_TEST_SUITE_P(
                           .files_known = 5,
                           .ended = {"a.txt: SOURCE", "b.txt: SOURCE", "c.txt: SOURCE",
                                     "d.txt: SOURCE", "e.txt: SOURCE"}},
+            // A walk counts the files it lists as known, and each as it is
+            // done; the folder it stands for is no file.
+            terminal_case{
+                .name = "files_in_place_walked",
+                .arguments = {"--progress", "-i", "-v", "-r", "tree"},
+                .input = terminal_case::none,
+                .output_on_terminal = true,
+                .files = {"tree/a.txt", "tree/b.txt", "tree/c.txt", "tree/d.txt", "tree/e.txt",
+                          "tree/f.txt"},
+                .files_known = 6,
+                .ended = {"converted tree/a.txt", "converted tree/b.txt", "converted tree/c.txt",
+                          "converted tree/d.txt", "converted tree/e.txt", "converted tree/f.txt"},
+                .time_left = terminal_case::may_be_told},
+            terminal_case{
+                .name = "detect_walked",
+                .arguments = {"--progress", "--detect", "-r", "tree"},
+                .input = terminal_case::none,
+                .output_on_terminal = true,
+                .files = {"tree/a.txt", "tree/b.txt", "tree/c.txt", "tree/d.txt", "tree/e.txt"},
+                .files_known = 5,
+                .ended = {"tree/a.txt: SOURCE", "tree/b.txt: SOURCE", "tree/c.txt: SOURCE",
+                          "tree/d.txt: SOURCE", "tree/e.txt: SOURCE"}},
             terminal_case{.name = "under_a_second",
                           .arguments = {"--progress"},
                           .pieces = {{0, std::string(4096, 'a')},
