@@ -5,6 +5,7 @@
 // bench/detection_accuracy.sh, not here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <ostream>
 #include <random>
@@ -263,6 +264,116 @@ TEST(tally, counts_holes_as_zero_bytes) {
     tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     tally_zero_bytes(tally, 4096);
     EXPECT_EQ(judge_tally(tally), code_page_verdict::other);
+}
+
+// Every figure of the tally that the verdict or the bytes after can depend
+// on: two tallies equal in these judge everything after them alike.
+void expect_same_figures(const code_page_tally& got, const code_page_tally& want,
+                         const std::string& name) {
+    for (const reading_index reading : {as_cp866, as_koi8r, as_cp1251}) {
+        EXPECT_EQ(got.score[reading], want.score[reading]) << name;
+        EXPECT_EQ(got.stretch_score[reading], want.stretch_score[reading]) << name;
+    }
+    for (const reading_index page : {as_cp866, as_koi8r}) {
+        EXPECT_EQ(got.run_evidence[page], want.run_evidence[page]) << name;
+        EXPECT_EQ(got.most_evidence[page], want.most_evidence[page]) << name;
+        EXPECT_EQ(got.stretch_box_runs[page], want.stretch_box_runs[page]) << name;
+    }
+    EXPECT_EQ(got.bytes, want.bytes) << name;
+    EXPECT_EQ(got.upper_bytes, want.upper_bytes) << name;
+    EXPECT_EQ(got.control_bytes, want.control_bytes) << name;
+    EXPECT_EQ(got.zero_bytes, want.zero_bytes) << name;
+    EXPECT_EQ(got.stretch_bytes, want.stretch_bytes) << name;
+    EXPECT_EQ(got.last, want.last) << name;
+    EXPECT_EQ(got.utf8_sequences, want.utf8_sequences) << name;
+    EXPECT_EQ(got.utf8_breaks, want.utf8_breaks) << name;
+    EXPECT_EQ(got.utf8_pattern, want.utf8_pattern) << name;
+    EXPECT_STREQ(verdict_name(judge_tally(got)), verdict_name(judge_tally(want))) << name;
+}
+
+// `text` cut at `prefix` bytes, tallied directly up to there (after `hole`
+// zero bytes), and then in parts of `part_bytes`, each begun on its own, as a
+// thread of its own would, and merged in order.
+code_page_tally tally_in_parts(const std::string& text, std::uint64_t hole, std::size_t prefix,
+                               std::size_t part_bytes) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
+    code_page_tally whole = start_tally();
+    if (hole > 0) {
+        tally_zero_bytes(whole, hole);
+    }
+    tally_bytes(whole, data, prefix);
+    std::vector<code_page_tally> parts;
+    for (std::size_t at = prefix; at < text.size(); at += part_bytes) {
+        code_page_tally part = start_tally();
+        if (at == prefix) {
+            part = start_part_tally(whole);
+        } else {
+            std::uint8_t prior[part_context_bytes];
+            std::copy(data + at - part_context_bytes, data + at, prior);
+            part = start_part_tally(hole + at, prior);
+        }
+        tally_bytes(part, data + at, std::min(part_bytes, text.size() - at));
+        parts.push_back(part);
+    }
+    for (const code_page_tally& part : parts) {
+        merge_tally(whole, part);
+    }
+    return whole;
+}
+
+// A long file is judged in parts on several threads, and the parts merged
+// must be the file judged whole, wherever its parts begin: a run of the
+// other code page across any number of them, a UTF-8 character or a pair of
+// letters cut by a boundary, a zero or a control byte in any one part, a
+// stretch left under way at the end, a start after a hole or inside the
+// bytes read as UTF-8.
+TEST(tally, merged_from_parts_gives_the_figures_of_the_whole) {
+    using detection_rules::stretch_bytes;
+    std::vector<verdict_case> cases = verdict_cases();
+    const std::string cp866_text = cp866(prose + more_prose);
+    const std::string koi8r_line = first_line(koi8r_by_position(prose));
+    // Runs of evidence that only whole reach mixed_evidence, each cut into
+    // parts whose own runs fall short.
+    cases.push_back(
+        {"a_koi8r_line_in_cp866", cp866_text + koi8r_line + cp866_text, code_page_verdict::mixed});
+    cases.push_back(
+        {"a_cp866_line_in_koi8r",
+         koi8r_by_position(prose) + first_line(cp866(more_prose)) + koi8r_by_position(more_prose),
+         code_page_verdict::mixed});
+    // UTF-8 to just past the bytes judged as it, a character astride their
+    // end.
+    cases.push_back(
+        {"utf8_astride_the_judged_end",
+         cut_to(ascii_log_line, detection_rules::utf8_judged_bytes - 1) + cut_to(prose, 4096),
+         code_page_verdict::other});
+    std::string zero_late = cut_to(cp866_text, std::size_t{80} * 1024);
+    zero_late[70 * 1024 + 5] = '\0';
+    cases.push_back({"a_zero_byte_late", zero_late, code_page_verdict::other});
+    for (const verdict_case& c : cases) {
+        code_page_tally one = start_tally();
+        tally_bytes(one, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
+        for (const std::size_t part_bytes :
+             {std::size_t{stretch_bytes}, std::size_t{3} * stretch_bytes, std::size_t{1008},
+              std::size_t{4096}, std::size_t{65536}}) {
+            for (const std::size_t prefix :
+                 {std::size_t{0}, std::size_t{stretch_bytes}, std::size_t{5} * stretch_bytes}) {
+                if (prefix > c.text.size()) {
+                    continue;
+                }
+                const std::string name = std::string(c.name) + ", parts of " +
+                                         std::to_string(part_bytes) + " after " +
+                                         std::to_string(prefix);
+                expect_same_figures(tally_in_parts(c.text, 0, prefix, part_bytes), one, name);
+            }
+        }
+        // After a hole, which counts bytes without a stretch.
+        code_page_tally after_hole = start_tally();
+        tally_zero_bytes(after_hole, 4099);
+        tally_bytes(after_hole, reinterpret_cast<const std::uint8_t*>(c.text.data()),
+                    c.text.size());
+        expect_same_figures(tally_in_parts(c.text, 4099, 0, 3 * stretch_bytes), after_hole,
+                            std::string(c.name) + ", after a hole");
+    }
 }
 
 // A file is mixed where a paragraph or a line of it reads as the other code

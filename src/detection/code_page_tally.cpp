@@ -574,6 +574,11 @@ void end_stretch(code_page_tally& tally) {
         tally.run_evidence[page] =
             std::max<std::int64_t>(0, tally.run_evidence[page] + evidence[page]);
         tally.most_evidence[page] = std::max(tally.most_evidence[page], tally.run_evidence[page]);
+        if (tally.part) {
+            tally.evidence_sum[page] += evidence[page];
+            tally.most_evidence_sum[page] =
+                std::max(tally.most_evidence_sum[page], tally.evidence_sum[page]);
+        }
     }
     for (int reading = 0; reading < reading_count; ++reading) {
         tally.score[reading] += tally.stretch_score[reading];
@@ -587,7 +592,9 @@ void end_stretch(code_page_tally& tally) {
 // Tallies `count` whole stretches at `data`, the byte before which is in
 // memory and is the last one tallied, with every figure in a register until
 // the end: the same as score_span and end_stretch for each, but in a few
-// operations a stretch more than the bytes' own.
+// operations a stretch more than the bytes' own. A part (`sums`) keeps the
+// sums of its evidence too, which a whole tally does without.
+template <bool sums>
 void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std::size_t count) {
     using namespace detection_rules;
     constexpr std::uint64_t lane_mask = (1U << lane_bits) - 1;
@@ -598,6 +605,10 @@ void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std
     std::int64_t run_koi8r = tally.run_evidence[as_koi8r];
     std::int64_t most_cp866 = tally.most_evidence[as_cp866];
     std::int64_t most_koi8r = tally.most_evidence[as_koi8r];
+    std::int64_t sum_cp866 = tally.evidence_sum[as_cp866];
+    std::int64_t sum_koi8r = tally.evidence_sum[as_koi8r];
+    std::int64_t most_sum_cp866 = tally.most_evidence_sum[as_cp866];
+    std::int64_t most_sum_koi8r = tally.most_evidence_sum[as_koi8r];
     for (std::size_t n = 0; n < count; ++n, data += stretch_bytes) {
         std::uint64_t sum = 0;
         std::uint64_t other_sum = 0;
@@ -628,6 +639,12 @@ void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std
         run_koi8r = std::max<std::int64_t>(0, run_koi8r + evidence[as_koi8r]);
         most_cp866 = std::max(most_cp866, run_cp866);
         most_koi8r = std::max(most_koi8r, run_koi8r);
+        if constexpr (sums) {
+            sum_cp866 += evidence[as_cp866];
+            sum_koi8r += evidence[as_koi8r];
+            most_sum_cp866 = std::max(most_sum_cp866, sum_cp866);
+            most_sum_koi8r = std::max(most_sum_koi8r, sum_koi8r);
+        }
     }
     const auto bias = static_cast<std::int64_t>(count * stretch_bytes) * lane_bias;
     for (int reading = 0; reading < reading_count; ++reading) {
@@ -637,6 +654,10 @@ void tally_whole_stretches(code_page_tally& tally, const std::uint8_t* data, std
     tally.run_evidence[as_koi8r] = run_koi8r;
     tally.most_evidence[as_cp866] = most_cp866;
     tally.most_evidence[as_koi8r] = most_koi8r;
+    tally.evidence_sum[as_cp866] = sum_cp866;
+    tally.evidence_sum[as_koi8r] = sum_koi8r;
+    tally.most_evidence_sum[as_cp866] = most_sum_cp866;
+    tally.most_evidence_sum[as_koi8r] = most_sum_koi8r;
     tally.upper_bytes += upper;
     tally.control_bytes += control;
     tally.bytes += count * stretch_bytes;
@@ -668,7 +689,11 @@ void tally_stretches(code_page_tally& tally, const std::uint8_t* data, std::size
         }
         length -= whole * stretch_bytes;
     } else if (whole > 0) {
-        tally_whole_stretches(tally, data, whole);
+        if (tally.part) {
+            tally_whole_stretches<true>(tally, data, whole);
+        } else {
+            tally_whole_stretches<false>(tally, data, whole);
+        }
         data += whole * stretch_bytes;
         length -= whole * stretch_bytes;
     }
@@ -712,6 +737,68 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
         tally.look_end_score[reading] = score_of(tally, static_cast<reading_index>(reading));
     }
     tally_stretches(tally, data + from + looked, length - from - looked);
+}
+
+code_page_tally start_part_tally(const code_page_tally& before) {
+    code_page_tally part;
+    part.part = true;
+    part.part_begins = before.bytes;
+    part.bytes = before.bytes;
+    part.last = before.last;
+    part.utf8_pattern = before.utf8_pattern;
+    return part;
+}
+
+code_page_tally start_part_tally(std::uint64_t at,
+                                 const std::uint8_t (&prior)[part_context_bytes]) {
+    code_page_tally part;
+    part.part = true;
+    part.part_begins = at;
+    part.bytes = at;
+    part.last = prior[part_context_bytes - 1];
+    // The pattern holds the kinds of as many bytes as are given, so that
+    // what came before them has left it.
+    unsigned pattern = 0;
+    for (const std::uint8_t byte : prior) {
+        pattern = ((pattern << kind_bits) | utf8.kind[byte]) & (pattern_count - 1);
+    }
+    part.utf8_pattern = static_cast<std::uint8_t>(pattern);
+    return part;
+}
+
+// The runs of evidence go on through the part as through a function of where
+// they stood before it, `x` (at least 0): a run ends at max(R, x + S) and
+// peaks at max(M, x + P), R and M being the part's own end and peak from 0,
+// S the sum of its evidence and P the most that sum reached, since each step
+// max(0, run + e) composes into one of that shape.
+void merge_tally(code_page_tally& whole, const code_page_tally& part) {
+    for (int reading = 0; reading < reading_count; ++reading) {
+        whole.score[reading] += part.score[reading];
+        whole.stretch_score[reading] = part.stretch_score[reading];
+    }
+    for (int page = 0; page < 2; ++page) {
+        const std::int64_t before = whole.run_evidence[page];
+        whole.run_evidence[page] =
+            std::max(part.run_evidence[page], before + part.evidence_sum[page]);
+        whole.most_evidence[page] = std::max({whole.most_evidence[page], part.most_evidence[page],
+                                              before + part.most_evidence_sum[page]});
+        whole.most_evidence_sum[page] = std::max(
+            whole.most_evidence_sum[page], whole.evidence_sum[page] + part.most_evidence_sum[page]);
+        whole.evidence_sum[page] += part.evidence_sum[page];
+        whole.stretch_box_runs[page] = part.stretch_box_runs[page];
+    }
+    whole.bytes = part.bytes;
+    whole.upper_bytes += part.upper_bytes;
+    whole.control_bytes += part.control_bytes;
+    whole.zero_bytes += part.zero_bytes;
+    whole.stretch_bytes = part.stretch_bytes;
+    whole.last = part.last;
+    whole.utf8_sequences += part.utf8_sequences;
+    whole.utf8_breaks += part.utf8_breaks;
+    // Past the bytes read as UTF-8 the pattern stays as they left it.
+    if (part.part_begins < detection_rules::utf8_judged_bytes) {
+        whole.utf8_pattern = part.utf8_pattern;
+    }
 }
 
 void tally_zero_bytes(code_page_tally& tally, std::uint64_t length) {

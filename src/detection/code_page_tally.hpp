@@ -18,7 +18,10 @@
 // text in one of them is told from CP866 and KOI8-R and named.
 //
 // A tally takes its input in pieces of any size, in order, and holds no more
-// than its counts, so that a file is judged as it streams past.
+// than its counts, so that a file is judged as it streams past. A long input
+// can also be cut into parts, each tallied on its own (on threads of their
+// own) and merged in order into the tally of all before it: the merged tally
+// is the one the whole input would have given, figure for figure.
 #pragma once
 
 #include <cstddef>
@@ -126,6 +129,14 @@ struct code_page_tally {
     std::int64_t part_run_most[2] = {};
     std::uint64_t part_run_start[2] = {};
     code_page_parts parts;
+    // A part's own (start_part_tally), for merge_tally: where in the input
+    // it begins, and for CP866 and for KOI8-R the sum of its whole
+    // stretches' evidence, never floored, and the most that sum has had
+    // after any of them (0 before the first).
+    bool part = false;
+    std::uint64_t part_begins = 0;
+    std::int64_t evidence_sum[2] = {};
+    std::int64_t most_evidence_sum[2] = {};
 };
 
 // A tally of nothing yet.
@@ -145,6 +156,22 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
 
 // Adds `length` zero bytes (a hole in a sparse file).
 void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
+
+// Parts of an input, merged in order. A part begins where a stretch of the
+// tally before it ends (`stretch_bytes` is 0 there), so parts of whole
+// stretches, the last excepted, fit together; it is told only what the
+// bytes before it leave behind for the next:
+// - the part that follows `before` directly, whatever it holds;
+code_page_tally start_part_tally(const code_page_tally& before);
+// - the part that begins `at` bytes into the input, at least
+//   part_context_bytes in, after the bytes prior[0, part_context_bytes),
+//   all tallied with tally_bytes, in parts of whole stretches.
+inline constexpr std::size_t part_context_bytes = 3;
+code_page_tally start_part_tally(std::uint64_t at, const std::uint8_t (&prior)[part_context_bytes]);
+
+// Adds `part`, the part that begins where `whole` ends, to `whole`, which
+// is then what tallying the part's bytes into it would have made it.
+void merge_tally(code_page_tally& whole, const code_page_tally& part);
 
 // The verdict on everything tallied so far, by these rules, in order:
 // 1. A zero byte, or more control bytes (any but TAB, LF, FF, CR, ^Z and
