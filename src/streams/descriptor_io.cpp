@@ -69,6 +69,40 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t length) {
     return true;
 }
 
+ssize_t pread_up_to(int fd, std::uint8_t* buffer, std::size_t want, off_t at) {
+    std::size_t have = 0;
+    while (have < want) {
+        const ssize_t got = pread(fd, buffer + have, want - have, at + static_cast<off_t>(have));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return -1;
+        }
+        if (got == 0) {
+            break;
+        }
+        have += static_cast<std::size_t>(got);
+    }
+    return static_cast<ssize_t>(have);
+}
+
+bool pwrite_all(int fd, const std::uint8_t* data, std::size_t length, off_t at) {
+    std::size_t done = 0;
+    while (done < length) {
+        const ssize_t put = pwrite(fd, data + done, length - done, at + static_cast<off_t>(done));
+        if (put > 0) {
+            done += static_cast<std::size_t>(put);
+        } else if (put == 0) {
+            errno = ENOSPC;
+            return false;
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool wait_until_ready(int fd, short events) {
     for (;;) {
         pollfd ready = {fd, events, 0};

@@ -46,6 +46,13 @@ ssize_t read_up_to(int fd, std::uint8_t* buffer, std::size_t want);
 // retried for ever.
 bool write_all(int fd, const std::uint8_t* data, std::size_t length);
 
+// The same at an offset of a regular file, which the descriptor's own
+// offset neither sets nor follows, so that several threads may each read or
+// write a part of one file at once: pread_up_to reads until `want` bytes are
+// in or the file ends, pwrite_all writes all of data[0, length).
+ssize_t pread_up_to(int fd, std::uint8_t* buffer, std::size_t want, off_t at);
+bool pwrite_all(int fd, const std::uint8_t* data, std::size_t length, off_t at);
+
 // Waits until `fd` is ready for `events` (POLLIN or POLLOUT). An input or
 // output that another program left non-blocking, as on a shared pipe or
 // terminal, answers EAGAIN whenever the other side is slower; that is no

@@ -2,12 +2,15 @@
 #include "streams/filter_loop.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 
 #include "streams/descriptor_io.hpp"
 #include "streams/filter_input.hpp"
 #include "streams/progress.hpp"
+#include "streams/thread_count.hpp"
+#include "streams/threaded_copy.hpp"
 
 namespace {
 
@@ -48,11 +51,59 @@ std::size_t block_size_for(const stream_facts& out) {
 
 namespace {
 
+// What the threads took of the input: `bytes`, or nothing where one thread
+// takes it all; `failed` where they met a failure, which ends the copy.
+struct taken_on_threads {
+    std::uint64_t bytes = 0;
+    bool failed = false;
+    copy_result result = copy_result::done;
+};
+
+// Copies the first of `in`, up to `length` where `bounded`, on threads where
+// they pay (thread_count.hpp). A tally inside a stretch cannot be merged
+// into, and is left to one thread.
+taken_on_threads copy_on_threads_where_they_pay(const translation& how, const stream_facts& in,
+                                                int out_fd, bool bounded, std::uint64_t length,
+                                                code_page_tally* tally, bool own_output) {
+    if (!in.open || !S_ISREG(in.status.st_mode) ||
+        static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes ||
+        (tally != nullptr && tally->stretch_bytes != 0)) {
+        return {};
+    }
+    const off_t at = lseek(in.fd, 0, SEEK_CUR);
+    if (at < 0 || at >= in.status.st_size) {
+        return {};
+    }
+    std::uint64_t left = static_cast<std::uint64_t>(in.status.st_size - at);
+    left = bounded && length < left ? length : left;
+    const int threads = choose_threads(thread_facts_for(in, left, out_fd));
+    if (threads <= 1) {
+        return {};
+    }
+    const threaded_copy_result copied =
+        copy_on_threads(how, in, left, out_fd, own_output, threads, tally);
+    switch (copied.failure) {
+        case block_failure::none:
+            return {.bytes = copied.bytes};
+        case block_failure::read:
+            return {.failed = true, .result = copy_result::read_failed};
+        case block_failure::write:
+            break;
+    }
+    return {.failed = true, .result = copy_result::write_failed};
+}
+
 // Copies through `how` until the input ends, something fails, or `length`
 // bytes are copied, where `bounded`; tallies each block where `tally`.
 copy_result copy(const translation& how, std::size_t most, const stream_facts& in, int out_fd,
-                 bool bounded, std::uint64_t length, code_page_tally* tally) {
+                 bool bounded, std::uint64_t length, code_page_tally* tally, bool own_output) {
     grow_input_pipe(in);
+    const taken_on_threads threaded =
+        copy_on_threads_where_they_pay(how, in, out_fd, bounded, length, tally, own_output);
+    if (threaded.failed) {
+        return threaded.result;
+    }
+    length -= bounded ? threaded.bytes : 0;
     filter_input input;
     start_input(input, in.fd, in.open ? &in.status : nullptr, most);
     copy_result result = copy_result::done;
@@ -82,10 +133,10 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
 
 copy_result copy_translated(const translation& how, std::size_t most, const stream_facts& in,
                             int out_fd) {
-    return copy(how, most, in, out_fd, false, 0, nullptr);
+    return copy(how, most, in, out_fd, false, 0, nullptr, false);
 }
 
 copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
                                   int out_fd, std::uint64_t length, code_page_tally* tally) {
-    return copy(how, most, in, out_fd, true, length, tally);
+    return copy(how, most, in, out_fd, true, length, tally, true);
 }

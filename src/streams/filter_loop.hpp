@@ -35,6 +35,11 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
 // The same for the next `length` bytes of `in` at most: nothing past them
 // is read, whatever another process appends meanwhile. Where `tally` is not
 // null, every block is tallied too, as it was before its translation, so
-// that a file is judged as it is converted.
+// that a file is judged as it is converted. `out_fd` is a file the program
+// made, which nothing else writes to.
 copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
                                   int out_fd, std::uint64_t length, code_page_tally* tally);
+
+// Either copy takes a long regular file on several threads where
+// thread_count.hpp says so (threaded_copy.hpp), and the rest, what is
+// appended meanwhile, as any input.

@@ -11,6 +11,8 @@
 
 #include "streams/descriptor_io.hpp"
 #include "streams/progress.hpp"
+#include "streams/thread_count.hpp"
+#include "streams/threaded_tally.hpp"
 
 namespace {
 
@@ -40,11 +42,32 @@ bool tally_first_hole(int fd, code_page_tally& tally) {
     return true;
 }
 
+// Tallies the first of a long regular file on threads where they pay
+// (thread_count.hpp): true, or false with errno set where a read failed.
+bool tally_on_threads_where_they_pay(int fd, code_page_tally& tally) {
+    stream_facts in;
+    if (!examine_stream(fd, in) || !in.open || !S_ISREG(in.status.st_mode) ||
+        static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes) {
+        return true;
+    }
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || at >= in.status.st_size) {
+        return true;
+    }
+    const auto left = static_cast<std::uint64_t>(in.status.st_size - at);
+    const int threads = choose_threads(thread_facts_for(in, left, -1));
+    std::uint64_t read = 0;
+    return threads <= 1 || tally_on_threads(fd, left, threads, tally, read);
+}
+
 }  // namespace
 
 bool tally_input(int fd, code_page_tally& tally) {
     if (tally_first_hole(fd, tally) && tally_settled(tally)) {
         return true;
+    }
+    if (!tally_on_threads_where_they_pay(fd, tally)) {
+        return false;
     }
     while (!tally_settled(tally)) {
         const ssize_t got = read_available(fd, buffer, sizeof buffer);

@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+#include "streams/threaded_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "streams/worker_threads.hpp"
+
+namespace {
+
+// Page-aligned, as the one-thread buffer is.
+alignas(4096) std::uint8_t ring[most_ring_slots][threaded_block_size];
+
+block_order order;
+
+// The run under way, set before its threads start.
+struct copy_job {
+    translation how = {};
+    int in_fd = -1;
+    off_t in_start = 0;
+    int out_fd = -1;
+    off_t out_start = 0;
+    bool positioned = false;  // each block written by pwrite at its offset
+    bool tallied = false;
+    code_page_tally first_part;  // the tally of block 0, begun
+    std::uint64_t tally_start = 0;
+};
+copy_job job;
+
+std::uint8_t* buffer_of(std::uint64_t block) {
+    return ring[block % static_cast<std::uint64_t>(order.slots)];
+}
+
+// Reads, tallies and translates `block`: its bytes, or -1 where it failed.
+ssize_t take_block(std::uint64_t block) {
+    std::uint8_t* buffer = buffer_of(block);
+    const std::uint64_t offset = block * threaded_block_size;
+    const auto at = static_cast<off_t>(static_cast<std::uint64_t>(job.in_start) + offset);
+    const std::uint64_t left = order.length - offset;
+    const std::size_t want =
+        left < threaded_block_size ? static_cast<std::size_t>(left) : threaded_block_size;
+    code_page_tally part = job.first_part;
+    ssize_t got = 0;
+    if (job.tallied && block > 0) {
+        std::uint8_t prior[part_context_bytes];
+        got = pread_up_to(job.in_fd, prior, sizeof prior, at - static_cast<off_t>(sizeof prior));
+        part = start_part_tally(job.tally_start + offset, prior);
+    }
+    if (got >= 0) {
+        // Where even the bytes before it are gone, the file was cut before
+        // the block, which is then empty.
+        got = !job.tallied || block == 0 || got == static_cast<ssize_t>(part_context_bytes)
+                  ? pread_up_to(job.in_fd, buffer, want, at)
+                  : 0;
+    }
+    const int reason = errno;
+    if (got > 0) {
+        if (job.tallied) {
+            tally_bytes(part, buffer, static_cast<std::size_t>(got));
+        }
+        job.how.run(*job.how.table, buffer, buffer, static_cast<std::size_t>(got));
+    }
+    block_read(order, block, got, reason, want, part);
+    return got;
+}
+
+void* copy_blocks(void* /*unused*/) {
+    std::uint64_t block = 0;
+    while (claim_block(order, block)) {
+        if (take_block(block) < 0 || !job.positioned) {
+            continue;
+        }
+        std::size_t got = 0;
+        if (!wait_to_write(order, block, got)) {
+            release_block(order, block);
+            continue;
+        }
+        const off_t at = job.out_start + static_cast<off_t>(block * threaded_block_size);
+        const bool written = pwrite_all(job.out_fd, buffer_of(block), got, at);
+        block_written(order, block, written, errno);
+    }
+    return nullptr;
+}
+
+// Writes the blocks in order as they are read, until the run ends.
+void write_in_order() {
+    std::size_t got = 0;
+    for (std::uint64_t block = 0; wait_to_write(order, block, got); ++block) {
+        const bool written = write_all(job.out_fd, buffer_of(block), got);
+        block_written(order, block, written, errno);
+        if (!written) {
+            return;
+        }
+    }
+}
+
+// Whether `out_fd` takes each block at its own offset: a regular file, not
+// appended to, and the program's own or at its start, where no other writer
+// has put anything before the copy.
+bool placed_by_offset(int out_fd, bool own_output, off_t& start) {
+    struct stat status = {};
+    const int flags = fcntl(out_fd, F_GETFL);
+    if (fstat(out_fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
+        (flags & O_APPEND) != 0) {
+        return false;
+    }
+    start = lseek(out_fd, 0, SEEK_CUR);
+    return start >= 0 && (own_output || start == 0);
+}
+
+}  // namespace
+
+threaded_copy_result copy_on_threads(const translation& how, const stream_facts& in,
+                                     std::uint64_t length, int out_fd, bool own_output, int threads,
+                                     code_page_tally* tally) {
+    job = copy_job{};
+    job.how = how;
+    job.in_fd = in.fd;
+    job.in_start = lseek(in.fd, 0, SEEK_CUR);
+    job.out_fd = out_fd;
+    if (job.in_start < 0) {
+        return {};
+    }
+    job.positioned = placed_by_offset(out_fd, own_output, job.out_start);
+    job.tallied = tally != nullptr;
+    if (job.tallied) {
+        job.first_part = start_part_tally(*tally);
+        job.tally_start = tally->bytes;
+    }
+    start_order(order, length, threaded_block_size, 2 * threads, tally, false);
+    // Placed by offset, the main thread copies blocks beside the others;
+    // otherwise it is the one writer.
+    worker_threads workers;
+    start_workers(workers, job.positioned ? threads - 1 : threads, copy_blocks, nullptr);
+    if (workers.count == 0 && !job.positioned) {
+        return {};
+    }
+    if (job.positioned) {
+        (void)copy_blocks(nullptr);
+    } else {
+        write_in_order();
+    }
+    join_workers(workers);
+    threaded_copy_result result{
+        .ran = true, .failure = order.failure, .bytes = order.bytes_through};
+    (void)lseek(in.fd, job.in_start + static_cast<off_t>(result.bytes), SEEK_SET);
+    if (job.positioned) {
+        (void)lseek(out_fd, job.out_start + static_cast<off_t>(result.bytes), SEEK_SET);
+    }
+    errno = order.reason;
+    return result;
+}
