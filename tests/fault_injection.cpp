@@ -68,7 +68,15 @@
 //   kill_after_rename      ends at that very step;
 //   creation_fails         the FAULT_CREATE_CALL-th openat that creates a
 //                          file (O_CREAT or O_TMPFILE) fails with the errno
-//                          FAULT_CREATE_ERRNO, a number.
+//                          FAULT_CREATE_ERRNO, a number;
+//   read_fails_at          every read or pread, of any descriptor with an
+//                          offset, that would take in the byte at offset
+//                          FAULT_READ_FAIL_AT fails with EIO, as a bad sector
+//                          there would;
+//   log_threads            every thread started is appended to FAULT_IO_LOG
+//                          as "thread 0";
+//   term_at_pread          the FAULT_TERM_AT_PREAD-th pread first sends
+//                          SIGTERM to the process, as another would.
 // Built unfortified: with _FORTIFY_SOURCE the C library defines read()
 // inline in <unistd.h>, and this file must define it itself. The checking
 // entry that fortified callers reach is wrapped below.
@@ -77,9 +85,11 @@
 // the size of off_t and time_t, and every one of its names is wrapped here.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
@@ -188,8 +198,25 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     return result;
 }
 
+namespace {
+
+// Whether [at, at + size) holds the byte read_fails_at fails at.
+bool fails_at(off_t at, size_t size) {
+    if (at < 0 || !fault_is("read_fails_at")) {
+        return false;
+    }
+    const long long bad = std::atoll(std::getenv("FAULT_READ_FAIL_AT"));
+    return bad >= at && bad < at + static_cast<long long>(size);
+}
+
+}  // namespace
+
 extern "C" ssize_t read(int fd, void* data, size_t size) {
     static const auto real = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
+    if (fault_is("read_fails_at") && fails_at(lseek(fd, 0, SEEK_CUR), size)) {
+        errno = EIO;
+        return -1;
+    }
     static int reads_of_input = 0;
     if (fd == STDIN_FILENO && fault_is("read_fails_after_first") && reads_of_input++ > 0) {
         errno = EIO;
@@ -218,6 +245,46 @@ extern "C" ssize_t read(int fd, void* data, size_t size) {
 // the wrapper above.
 extern "C" ssize_t __read_chk(int fd, void* data, size_t size, size_t /*capacity*/) {
     return read(fd, data, size);
+}
+
+namespace {
+
+using pread_function = ssize_t (*)(int, void*, size_t, off_t);
+
+ssize_t pread_through(int fd, void* data, size_t size, off_t at) {
+    static const auto real = reinterpret_cast<pread_function>(dlsym(RTLD_NEXT, "pread64"));
+    static std::atomic<long> preads{0};
+    if (fault_is("term_at_pread") && ++preads == std::atol(std::getenv("FAULT_TERM_AT_PREAD"))) {
+        (void)kill(getpid(), SIGTERM);
+    }
+    if (fails_at(at, size)) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, data, size, at);
+}
+
+}  // namespace
+
+// The programs are built with a 64-bit off_t, which names pread pread64.
+extern "C" ssize_t pread64(int fd, void* data, size_t size, off_t at) {
+    return pread_through(fd, data, size, at);
+}
+
+extern "C" ssize_t __pread64_chk(int fd, void* data, size_t size, off_t at, size_t /*capacity*/) {
+    return pread_through(fd, data, size, at);
+}
+
+using create_function = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*work)(void*), void* argument) {
+    static const auto real = reinterpret_cast<create_function>(dlsym(RTLD_NEXT, "pthread_create"));
+    const int result = real(thread, attributes, work, argument);
+    if (result == 0 && fault_is("log_threads")) {
+        log_text("thread", "0");
+    }
+    return result;
 }
 
 namespace {

@@ -326,7 +326,8 @@ std::vector<std::pair<std::string, long>> io_log(const std::string& text) {
 // known to be long, then double up to the whole buffer (into a pipe, one
 // the filter could grow to hold it). Read, each block is one read of the
 // same length; mapped, there is no read but the last, which finds nothing
-// more, and a block may end early at the end of a mapped window.
+// more, and a block may end early at the end of a mapped window. (Taken on
+// threads, a long file is read and written by offset: tests/threaded_test.cpp.)
 TEST_P(writes, one_write_per_block_taken) {
     const auto& [by, c] = GetParam();
     const long total = static_cast<long>((c.long_file ? long_input_bytes : grow_after_bytes) +
@@ -340,7 +341,9 @@ TEST_P(writes, one_write_per_block_taken) {
     setup.program = by.path;
     SKIP_UNLESS_PRELOADABLE();
     setup.options.preload = FAULT_INJECTION_PATH;
-    setup.options.environment = {"FAULT_INJECTION=log_io", "FAULT_IO_LOG=" + log.path};
+    // The one-thread way, which a long file to a file would not take.
+    setup.options.environment = {"FAULT_INJECTION=log_io", "FAULT_IO_LOG=" + log.path,
+                                 "CP866_TO_KOI8R_THREADS=1"};
     if (c.as_operand) {
         setup.options.arguments = {input.path};
     } else {

@@ -1,0 +1,409 @@
+// SPDX-License-Identifier: MIT
+// A long regular file taken on several threads: the output byte for byte
+// what one thread gives, into every kind of output, at every length about
+// the blocks, the ring and the length from which threads are taken; a
+// failure, a cut and a signal met as one thread meets them; --detect's and
+// --guard's verdicts as one thread's; and CP866_TO_KOI8R_THREADS obeyed.
+// The programs tested are built with small blocks and a small threshold
+// (tests/CMakeLists.txt), so that the files stay small.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "in_place_helpers.hpp"
+#include "program_cases.hpp"
+#include "text_fixtures.hpp"
+
+using namespace text_fixtures;
+
+namespace {
+
+const program threaded_programs[] = {
+    {"cp866-to-koi8r", "cp866_to_koi8r", CP866_TO_KOI8R_THREADS_PATH, translate_byte, false},
+    {"koi8r-to-cp866", "koi8r_to_cp866", KOI8R_TO_CP866_THREADS_PATH, translate_byte_back, false},
+};
+
+constexpr std::size_t block = THREADED_BLOCK_BYTES;
+constexpr std::size_t least = THREADED_LEAST_BYTES;
+// The most threads, and so the ring's length in blocks.
+constexpr std::size_t ring_blocks = 16;
+
+std::string threads_set(int count) {
+    return "CP866_TO_KOI8R_THREADS=" + std::to_string(count);
+}
+
+// Where the output goes, and what it holds before.
+enum class destination {
+    in_place,        // -i: the replacement the program makes
+    file_at_start,   // a file emptied for it
+    over_a_file,     // a longer file, written over from its start
+    file_at_offset,  // a file after what it holds, not appended to
+    appended_file,   // O_APPEND
+    pipe,
+};
+
+struct destination_case {
+    const char* name;
+    destination where;
+};
+
+const destination_case destinations[] = {
+    {"in_place", destination::in_place},           {"file_at_start", destination::file_at_start},
+    {"over_a_file", destination::over_a_file},     {"file_at_offset", destination::file_at_offset},
+    {"appended_file", destination::appended_file}, {"pipe", destination::pipe},
+};
+
+const std::string held_before = "what the file held";
+
+struct converted {
+    run_outcome outcome;
+    std::string result;  // what the output, or the file in place, holds after
+};
+
+// Runs `by` on `input` into `where` with `environment`.
+converted convert_into(const program& by, destination where, const std::string& input,
+                       std::vector<std::string> environment, const std::string& preload = "") {
+    const scratch_directory folder;
+    const std::string in_path = folder / "input";
+    write_file(in_path, input);
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.environment = std::move(environment);
+    setup.options.preload = preload;
+    setup.timeout_seconds = 60;
+    if (where == destination::in_place) {
+        setup.options.arguments = {"-i", "input"};
+        setup.options.working_directory = folder.path;
+        converted run{run_filter(setup), ""};
+        run.result = content_of(in_path);
+        return run;
+    }
+    const std::string out_path = folder / "output";
+    const bool longer = where == destination::over_a_file;
+    write_file(out_path, longer ? std::string(input.size() + 100, 'x') : held_before);
+    const int flags = where == destination::appended_file   ? O_WRONLY | O_APPEND
+                      : where == destination::file_at_start ? O_WRONLY | O_TRUNC
+                                                            : O_WRONLY;
+    const int out_fd = open_or_fail(out_path.c_str(), flags);
+    if (where == destination::file_at_offset) {
+        lseek(out_fd, static_cast<off_t>(held_before.size()), SEEK_SET);
+    }
+    const int in_fd = open_or_fail(in_path.c_str(), O_RDONLY);
+    setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    if (where != destination::pipe) {
+        setup.stdout_setup = {stream_setup::from_fd, out_fd};
+    }
+    converted run{run_filter(setup), ""};
+    close(in_fd);
+    close(out_fd);
+    run.result = where == destination::pipe ? run.outcome.output : content_of(out_path);
+    return run;
+}
+
+// What `where` holds after a conversion of `input` that wrote `written` of
+// it.
+std::string expected_in(const program& by, destination where, const std::string& input,
+                        std::size_t written) {
+    const std::string out = translated(by, input.substr(0, written));
+    switch (where) {
+        case destination::in_place:
+        case destination::file_at_start:
+        case destination::pipe:
+            return out;
+        case destination::over_a_file:
+            return out + std::string(input.size() + 100 - out.size(), 'x');
+        case destination::file_at_offset:
+        case destination::appended_file:
+            break;
+    }
+    return held_before + out;
+}
+
+class threads : public testing::TestWithParam<std::tuple<program, destination_case>> {};
+
+// Byte for byte what one thread writes: for lengths about the threshold,
+// the blocks and the ring (where a block's slot is taken a second time), on
+// threads that share the blocks out in every way.
+TEST_P(threads, convert_every_length_as_one_thread_does) {
+    const auto& [by, where] = GetParam();
+    const std::size_t lengths[] = {least - 1,
+                                   least,
+                                   least + 1,
+                                   least + block - 1,
+                                   least + block,
+                                   least + 7,
+                                   ring_blocks * block - 1,
+                                   ring_blocks * block,
+                                   ring_blocks * block + 1,
+                                   (ring_blocks + 3) * block + block / 2};
+    for (const std::size_t length : lengths) {
+        const std::string input = long_random_text(length);
+        const std::string expected = expected_in(by, where.where, input, length);
+        for (const int count : {1, 2, 3, 8}) {
+            const converted run = convert_into(by, where.where, input, {threads_set(count)});
+            EXPECT_EQ(run.outcome.exit_status, 0) << run.outcome.errors;
+            EXPECT_EQ(run.outcome.errors, "");
+            EXPECT_EQ(run.result.size(), expected.size()) << length << " bytes, " << count;
+            EXPECT_TRUE(run.result == expected) << length << " bytes on " << count << " threads";
+        }
+    }
+}
+
+// A read that fails in a middle block ends the run as it ends one thread's:
+// the same message and status, the blocks before it written, and nothing
+// from it on.
+TEST_P(threads, stop_at_a_failed_block_as_one_thread_does) {
+    const auto& [by, where] = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const std::string input = long_random_text(least + 6 * block);
+    const std::size_t bad = least + 2 * block + 100;
+    const std::vector<std::string> fault = {"FAULT_INJECTION=read_fails_at",
+                                            "FAULT_READ_FAIL_AT=" + std::to_string(bad)};
+    auto with = [&](int count) {
+        std::vector<std::string> environment = fault;
+        environment.push_back(threads_set(count));
+        return convert_into(by, where.where, input, environment, FAULT_INJECTION_PATH);
+    };
+    const converted one = with(1);
+    ASSERT_NE(one.outcome.exit_status, 0) << "the fault was not met";
+    for (const int count : {2, 3, 8}) {
+        const converted run = with(count);
+        EXPECT_EQ(run.outcome.exit_status, one.outcome.exit_status) << count;
+        EXPECT_EQ(run.outcome.errors, one.outcome.errors) << count;
+        const std::size_t written =
+            where.where == destination::in_place ? input.size() : bad - bad % block;
+        const std::string expected = where.where == destination::in_place
+                                         ? input  // left as it was
+                                         : expected_in(by, where.where, input, written);
+        EXPECT_EQ(run.result.size(), expected.size()) << count;
+        EXPECT_TRUE(run.result == expected) << count << " threads";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(both, threads,
+                         testing::Combine(testing::ValuesIn(threaded_programs),
+                                          testing::ValuesIn(destinations)),
+                         case_name<destination_case>);
+
+class threads_on : public testing::TestWithParam<program> {};
+
+// A file cut while the threads read it ends where it was cut, as one
+// thread's read sees it: its conversion up to there, status 0.
+TEST_P(threads_on, end_a_file_cut_short_where_it_was_cut) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const std::string input = long_random_text(least + 6 * block);
+    for (const std::size_t cut : {least + block, least + 2 * block + 7}) {
+        for (const destination where : {destination::file_at_start, destination::pipe}) {
+            for (const int count : {1, 3}) {
+                const scratch_directory folder;
+                const std::string in_path = folder / "input";
+                write_file(in_path, input);
+                // After the program's first look at its input.
+                run_setup setup;
+                setup.program = by.path;
+                setup.options.preload = FAULT_INJECTION_PATH;
+                setup.options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=1",
+                                             "FAULT_CUT_PATH=" + in_path,
+                                             "FAULT_CUT_SIZE=" + std::to_string(cut),
+                                             threads_set(count)};
+                const std::string out_path = folder / "output";
+                write_file(out_path, "");
+                const int in_fd = open_or_fail(in_path.c_str(), O_RDONLY);
+                const int out_fd = open_or_fail(out_path.c_str(), O_WRONLY);
+                setup.stdin_setup = {stream_setup::from_fd, in_fd};
+                if (where == destination::file_at_start) {
+                    setup.stdout_setup = {stream_setup::from_fd, out_fd};
+                }
+                const run_outcome outcome = run_filter(setup);
+                close(in_fd);
+                close(out_fd);
+                EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+                EXPECT_EQ(outcome.errors, "");
+                const std::string result =
+                    where == destination::pipe ? outcome.output : content_of(out_path);
+                EXPECT_EQ(result.size(), cut) << count << " threads";
+                EXPECT_TRUE(result == translated(by, input.substr(0, cut)))
+                    << "cut at " << cut << ", " << count << " threads";
+            }
+        }
+    }
+}
+
+// A write that fails ends the run with the message one thread gives.
+TEST_P(threads_on, stop_at_a_failed_write_as_one_thread_does) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    write_file(folder / "input", long_random_text(least + 3 * block));
+    auto with = [&](int count) {
+        run_setup setup;
+        setup.program = by.path;
+        setup.options.environment = {threads_set(count)};
+        const int in_fd = open_or_fail((folder / "input").c_str(), O_RDONLY);
+        const int out_fd = open_or_fail("/dev/full", O_WRONLY);
+        setup.stdin_setup = {stream_setup::from_fd, in_fd};
+        setup.stdout_setup = {stream_setup::from_fd, out_fd};
+        run_outcome outcome = run_filter(setup);
+        close(in_fd);
+        close(out_fd);
+        return outcome;
+    };
+    const run_outcome one = with(1);
+    ASSERT_NE(one.exit_status, 0);
+    for (const int count : {2, 8}) {
+        const run_outcome run = with(count);
+        EXPECT_EQ(run.exit_status, one.exit_status);
+        EXPECT_EQ(run.errors, one.errors);
+    }
+}
+
+// A text whose verdict turns on what lies across a block boundary: a line
+// of the other code page, a UTF-8 character cut by one, a zero byte in a
+// block of its own.
+std::vector<std::pair<std::string, std::string>> judged_texts() {
+    std::string cp866_text;
+    while (cp866_text.size() < least + 5 * block) {
+        cp866_text += cp866(prose + more_prose);
+    }
+    std::vector<std::pair<std::string, std::string>> texts = {{"cp866", cp866_text}};
+    const std::string koi8r_line = koi8r_by_position(prose.substr(0, prose.find('\n') + 1));
+    for (std::size_t at = block - koi8r_line.size() / 2; at < cp866_text.size(); at += 3 * block) {
+        texts.push_back({"a_koi8r_line_across_byte_" + std::to_string(at),
+                         cp866_text.substr(0, at) + koi8r_line + cp866_text.substr(at)});
+    }
+    std::string utf8 = prose;
+    while (utf8.size() < least + 2 * block) {
+        utf8 += prose;
+    }
+    // A two-byte character astride the first block boundary.
+    const std::size_t lead = utf8.find_first_of("\xd0\xd1", block - 1);
+    texts.push_back({"utf8_cut_by_a_block", std::string(block - 1 - lead % block, ' ') + utf8});
+    for (const std::size_t zero : {std::size_t{5}, least + block + 9}) {
+        std::string with_zero = cp866_text;
+        with_zero[zero] = '\0';
+        texts.push_back({"a_zero_byte_at_" + std::to_string(zero), with_zero});
+    }
+    std::string long_koi8r;
+    while (long_koi8r.size() < least + 3 * block) {
+        long_koi8r += koi8r_by_position(prose + more_prose);
+    }
+    texts.push_back({"long_koi8r", long_koi8r});
+    return texts;
+}
+
+// --detect says of each file what one thread says.
+TEST_P(threads_on, detect_as_one_thread_does) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    for (const auto& [name, text] : judged_texts()) {
+        write_file(folder / name, text);
+        auto with = [&](int count) {
+            child_options options;
+            options.environment = {threads_set(count)};
+            return run_in_folder(by, folder.path, {"--detect", name}, options);
+        };
+        const run_outcome one = with(1);
+        for (const int count : {2, 3, 8}) {
+            const run_outcome run = with(count);
+            EXPECT_EQ(run.output, one.output) << name << ", " << count << " threads";
+            EXPECT_EQ(run.exit_status, one.exit_status) << name;
+        }
+    }
+}
+
+// --guard converts in place what one thread converts, and leaves what it
+// leaves, with its message.
+TEST_P(threads_on, guard_in_place_as_one_thread_does) {
+    const program& by = GetParam();
+    for (const auto& [name, text] : judged_texts()) {
+        auto with = [&](int count) {
+            const scratch_directory folder;
+            write_file(folder / "file", text);
+            child_options options;
+            options.environment = {threads_set(count)};
+            converted run{run_in_place(by, folder.path, {"--guard", "file"}, options), ""};
+            run.result = content_of(folder / "file");
+            return run;
+        };
+        const converted one = with(1);
+        for (const int count : {2, 8}) {
+            const converted run = with(count);
+            EXPECT_EQ(run.outcome.errors, one.outcome.errors) << name << ", " << count;
+            EXPECT_EQ(run.outcome.exit_status, one.outcome.exit_status) << name;
+            EXPECT_TRUE(run.result == one.result) << name << ", " << count << " threads";
+        }
+    }
+}
+
+// How many threads start, as the log of pthread_create tells: none where
+// one thread is asked for, where the file is short, or into a pipe unless
+// asked for; the count asked for otherwise, the main thread among them
+// where it reads too.
+TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    struct count_case {
+        const char* name;
+        std::size_t length;
+        std::vector<std::string> arguments;  // the file named last, else to a pipe
+        const char* asked;
+        int started;
+    };
+    const count_case cases[] = {
+        {"one_asked", least + block, {}, "1", 0},
+        {"three_to_a_pipe", least + block, {}, "3", 3},
+        {"none_asked_to_a_pipe", least + block, {}, "", 0},
+        {"too_many_asked_to_a_pipe", least + block, {}, "9", 0},
+        {"not_a_number", least + block, {}, "2x", 0},
+        {"a_short_file", least - 1, {}, "8", 0},
+        {"three_to_a_file", least + block, {"-i"}, "3", 2},
+        {"three_to_detect", least + block, {"--detect"}, "3", 2},
+        {"a_short_file_to_detect", least - 1, {"--detect"}, "8", 0},
+    };
+    for (const count_case& c : cases) {
+        const scratch_directory folder;
+        write_file(folder / "file", long_random_text(c.length));
+        const scratch_file log("");
+        child_options options;
+        options.preload = FAULT_INJECTION_PATH;
+        options.environment = {"FAULT_INJECTION=log_threads", "FAULT_IO_LOG=" + log.path,
+                               "CP866_TO_KOI8R_THREADS="s + c.asked};
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back("file");
+        const run_outcome outcome = run_in_folder(by, folder.path, arguments, options);
+        EXPECT_EQ(outcome.exit_status, 0) << c.name << ": " << outcome.errors;
+        const std::string logged = log.content();
+        int started = 0;
+        for (std::size_t at = 0; (at = logged.find("thread", at)) != std::string::npos; ++at) {
+            ++started;
+        }
+        EXPECT_EQ(started, c.started) << c.name;
+    }
+}
+
+// A signal that ends the run while the threads read ends it as it ends one
+// thread's: by that signal, the file as it was and no new file left beside
+// it.
+TEST_P(threads_on, end_on_a_signal_with_nothing_left_behind) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    const std::string input = long_random_text(least + 8 * block);
+    write_file(folder / "file", input);
+    child_options options;
+    options.preload = FAULT_INJECTION_PATH;
+    options.environment = {"FAULT_INJECTION=term_at_pread", "FAULT_TERM_AT_PREAD=3",
+                           threads_set(4)};
+    const run_outcome outcome = run_in_place(by, folder.path, {"file"}, options);
+    EXPECT_EQ(outcome.signal, SIGTERM);
+    EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"file"});
+    EXPECT_TRUE(content_of(folder / "file") == input);
+}
+
+INSTANTIATE_TEST_SUITE_P(both, threads_on, testing::ValuesIn(threaded_programs), program_label);
+
+}  // namespace
