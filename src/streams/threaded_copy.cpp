@@ -70,16 +70,20 @@ ssize_t take_block(std::uint64_t block) {
 void* copy_blocks(void* /*unused*/) {
     std::uint64_t block = 0;
     while (claim_block(order, block)) {
-        if (take_block(block) < 0 || !job.positioned) {
+        const ssize_t got = take_block(block);
+        if (got < 0 || !job.positioned) {
             continue;
         }
-        std::size_t got = 0;
-        if (!wait_to_write(order, block, got)) {
+        // Nothing is written past a block that failed, or where the file
+        // was cut.
+        std::size_t through = 0;
+        if (!wait_to_write(order, block, through)) {
             release_block(order, block);
             continue;
         }
         const off_t at = job.out_start + static_cast<off_t>(block * threaded_block_size);
-        const bool written = pwrite_all(job.out_fd, buffer_of(block), got, at);
+        const bool written =
+            pwrite_all(job.out_fd, buffer_of(block), static_cast<std::size_t>(got), at);
         block_written(order, block, written, errno);
     }
     return nullptr;
