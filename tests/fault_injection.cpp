@@ -71,8 +71,9 @@
 //                          FAULT_CREATE_ERRNO, a number;
 //   read_fails_at          every read or pread, of any descriptor with an
 //                          offset, that would take in the byte at offset
-//                          FAULT_READ_FAIL_AT fails with EIO, as a bad sector
-//                          there would;
+//                          FAULT_READ_FAIL_AT fails with EIO after a tenth
+//                          of a second, as a bad sector there would, after
+//                          the device's retries;
 //   log_threads            every thread started is appended to FAULT_IO_LOG
 //                          as "thread 0";
 //   term_at_pread          the FAULT_TERM_AT_PREAD-th pread first sends
@@ -206,7 +207,12 @@ bool fails_at(off_t at, size_t size) {
         return false;
     }
     const long long bad = std::atoll(std::getenv("FAULT_READ_FAIL_AT"));
-    return bad >= at && bad < at + static_cast<long long>(size);
+    if (bad < at || bad >= at + static_cast<long long>(size)) {
+        return false;
+    }
+    const timespec retries = {0, 100'000'000};
+    (void)nanosleep(&retries, nullptr);
+    return true;
 }
 
 }  // namespace

@@ -261,9 +261,9 @@ TEST_P(threads_on, stop_at_a_failed_write_as_one_thread_does) {
     }
 }
 
-// A text whose verdict turns on what lies across a block boundary: a line
-// of the other code page, a UTF-8 character cut by one, a zero byte in a
-// block of its own.
+// A text whose verdict turns on what lies across a block boundary, or on
+// the whole file: a line of the other code page, a UTF-8 character cut by
+// one, a zero byte in a block of its own, control bytes counted over all.
 std::vector<std::pair<std::string, std::string>> judged_texts() {
     std::string cp866_text;
     while (cp866_text.size() < least + 5 * block) {
@@ -287,6 +287,13 @@ std::vector<std::pair<std::string, std::string>> judged_texts() {
         with_zero[zero] = '\0';
         texts.push_back({"a_zero_byte_at_" + std::to_string(zero), with_zero});
     }
+    // A DOS text with the odd BEL, which text may hold, one in each 1024
+    // bytes begun of the whole file, not of a block.
+    std::string with_bells = cp866_text;
+    for (std::size_t at = 700; at < with_bells.size(); at += 1100) {
+        with_bells[at] = '\a';
+    }
+    texts.push_back({"bells_now_and_then", with_bells});
     std::string long_koi8r;
     while (long_koi8r.size() < least + 3 * block) {
         long_koi8r += koi8r_by_position(prose + more_prose);
