@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
+#include <numeric>
 
 namespace {
 
@@ -758,10 +760,10 @@ code_page_tally start_part_tally(std::uint64_t at,
     part.last = prior[part_context_bytes - 1];
     // The pattern holds the kinds of as many bytes as are given, so that
     // what came before them has left it.
-    unsigned pattern = 0;
-    for (const std::uint8_t byte : prior) {
-        pattern = ((pattern << kind_bits) | utf8.kind[byte]) & (pattern_count - 1);
-    }
+    const unsigned pattern = std::accumulate(
+        std::begin(prior), std::end(prior), 0U, [](unsigned kinds, std::uint8_t byte) {
+            return ((kinds << kind_bits) | utf8.kind[byte]) & (pattern_count - 1);
+        });
     part.utf8_pattern = static_cast<std::uint8_t>(pattern);
     return part;
 }

@@ -55,7 +55,7 @@ void end_after(block_order& order, std::uint64_t block) {
 // tallies.
 void advance(block_order& order) {
     while (order.read_through < order.end_block) {
-        block_slot& next = slot_of(order, order.read_through);
+        const block_slot& next = slot_of(order, order.read_through);
         if (!next.held || next.block != order.read_through || !next.read) {
             return;
         }
@@ -72,18 +72,17 @@ void advance(block_order& order) {
 
 }  // namespace
 
-void start_order(block_order& order, std::uint64_t length, std::uint64_t block_bytes, int slots,
-                 code_page_tally* tally, bool only_tallied) {
+void start_order(block_order& order, const order_plan& plan) {
     held_lock held(order.lock);
-    order.length = length;
-    order.block_bytes = block_bytes;
-    order.slots = slots < most_ring_slots ? slots : most_ring_slots;
-    order.tally = tally;
-    order.only_tallied = only_tallied;
+    order.length = plan.length;
+    order.block_bytes = plan.block_bytes;
+    order.slots = plan.slots < most_ring_slots ? plan.slots : most_ring_slots;
+    order.tally = plan.tally;
+    order.only_tallied = plan.only_tallied;
     order.next_block = 0;
     order.read_through = 0;
     order.bytes_through = 0;
-    order.end_block = (length + block_bytes - 1) / block_bytes;
+    order.end_block = (plan.length + plan.block_bytes - 1) / plan.block_bytes;
     order.failure = block_failure::none;
     order.reason = 0;
     order.next_worker = 0;
@@ -118,18 +117,19 @@ bool claim_block(block_order& order, std::uint64_t& block) {
     return true;
 }
 
-void block_read(block_order& order, std::uint64_t block, ssize_t got, int reason,
-                std::size_t wanted, const code_page_tally& part) {
+void block_read(block_order& order, std::uint64_t block, const block_taken& taken,
+                const code_page_tally& part) {
     held_lock held(order.lock);
     block_slot& slot = slot_of(order, block);
-    if (got < 0) {
-        fail_at(order, block, block_failure::read, reason);
+    if (taken.got < 0) {
+        fail_at(order, block, block_failure::read, taken.reason);
         let_go(order, block);
     } else {
-        slot.got = static_cast<std::size_t>(got);
+        const auto got = static_cast<std::size_t>(taken.got);
+        slot.got = got;
         slot.part = part;
         slot.read = true;
-        if (static_cast<std::size_t>(got) < wanted || (order.only_tallied && tally_settled(part))) {
+        if (got < taken.wanted || (order.only_tallied && tally_settled(part))) {
             end_after(order, block);
         }
         advance(order);

@@ -53,13 +53,21 @@ struct block_order {
     block_slot slot[most_ring_slots];
 };
 
-// Readies `order` for `length` bytes in blocks of `block_bytes` through a
-// ring of `slots` slots; each block's tally merged into `tally` where it is
-// not null. Where the blocks are `only_tallied`, their slots are let go as
-// they are merged, and a block whose tally is settled ends the run after it;
+// A run: `length` bytes in blocks of `block_bytes` through a ring of
+// `slots` slots; each block's tally merged into `tally` where it is not
+// null. Where the blocks are `only_tallied`, their slots are let go as they
+// are merged, and a block whose tally is settled ends the run after it;
 // otherwise each slot is let go once its block is written.
-void start_order(block_order& order, std::uint64_t length, std::uint64_t block_bytes, int slots,
-                 code_page_tally* tally, bool only_tallied);
+struct order_plan {
+    std::uint64_t length = 0;
+    std::uint64_t block_bytes = 0;
+    int slots = 0;
+    code_page_tally* tally = nullptr;
+    bool only_tallied = false;
+};
+
+// Readies `order` for the run `plan`.
+void start_order(block_order& order, const order_plan& plan);
 
 // A number for the calling thread, from 0, for a buffer of its own.
 int take_worker_number(block_order& order);
@@ -69,11 +77,18 @@ int take_worker_number(block_order& order);
 // block left to take.
 bool claim_block(block_order& order, std::uint64_t& block);
 
-// `block` is read: `got` bytes (-1 where the read failed, with `reason`),
-// of the `wanted`; `part` is its tally. A block that came back short ends
-// the run after it.
-void block_read(block_order& order, std::uint64_t block, ssize_t got, int reason,
-                std::size_t wanted, const code_page_tally& part);
+// What reading a block took: `got` bytes (-1 where the read failed, with
+// `reason`) of the `wanted`.
+struct block_taken {
+    ssize_t got = 0;
+    int reason = 0;
+    std::size_t wanted = 0;
+};
+
+// `block` is read, as `taken` says; `part` is its tally. A block that came
+// back short ends the run after it.
+void block_read(block_order& order, std::uint64_t block, const block_taken& taken,
+                const code_page_tally& part);
 
 // Waits until every block up to `block` is read: true, with `got` its
 // bytes, or false where the run ends before `block` and it is not to be

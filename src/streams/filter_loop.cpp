@@ -76,12 +76,17 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
     }
     std::uint64_t left = static_cast<std::uint64_t>(in.status.st_size - at);
     left = bounded && length < left ? length : left;
-    const int threads = choose_threads(thread_facts_for(in, left, out_fd));
+    stream_facts out;
+    if (!examine_stream(out_fd, out)) {
+        return {};
+    }
+    const int threads = choose_threads(thread_facts_for(in, &out, left));
     if (threads <= 1) {
         return {};
     }
-    const threaded_copy_result copied =
-        copy_on_threads(how, in, left, out_fd, own_output, threads, tally);
+    const threaded_copy_result copied = copy_on_threads(
+        how, in, {.length = left, .out_fd = out_fd, .own_output = own_output, .threads = threads},
+        tally);
     switch (copied.failure) {
         case block_failure::none:
             return {.bytes = copied.bytes};

@@ -55,9 +55,8 @@ bool tally_on_threads_where_they_pay(int fd, code_page_tally& tally) {
         return true;
     }
     const auto left = static_cast<std::uint64_t>(in.status.st_size - at);
-    const int threads = choose_threads(thread_facts_for(in, left, -1));
-    std::uint64_t read = 0;
-    return threads <= 1 || tally_on_threads(fd, left, threads, tally, read);
+    const int threads = choose_threads(thread_facts_for(in, nullptr, left));
+    return threads <= 1 || tally_on_threads({.fd = fd, .length = left, .threads = threads}, tally);
 }
 
 }  // namespace

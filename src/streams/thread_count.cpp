@@ -38,15 +38,15 @@ bool direct_io(int fd) {
     return flags >= 0 && (flags & O_DIRECT) != 0;
 }
 
-threaded_output output_kind(int fd) {
-    struct stat status = {};
-    if (fstat(fd, &status) != 0) {
+threaded_output output_kind(const stream_facts& out) {
+    if (!out.open) {
         return threaded_output::stream;  // nothing known: as a pipe would be
     }
-    if (S_ISREG(status.st_mode)) {
+    const mode_t mode = out.status.st_mode;
+    if (S_ISREG(mode)) {
         return threaded_output::regular_file;
     }
-    if (S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode) || isatty(fd) != 0) {
+    if (S_ISFIFO(mode) || S_ISSOCK(mode) || isatty(out.fd) != 0) {
         return threaded_output::stream;
     }
     return threaded_output::device;
@@ -80,16 +80,17 @@ int choose_threads(const thread_facts& facts) {
     return facts.cpus < most ? facts.cpus : most;
 }
 
-thread_facts thread_facts_for(const stream_facts& in, std::uint64_t bytes_left, int out_fd) {
+thread_facts thread_facts_for(const stream_facts& in, const stream_facts* out,
+                              std::uint64_t bytes_left) {
     thread_facts facts;
     facts.bytes_left = bytes_left;
     // Only a long input asks the system anything more.
     if (!in.open || !S_ISREG(in.status.st_mode) || bytes_left < threaded_least_bytes) {
         return facts;
     }
-    facts.input_may_be_threaded = !direct_io(in.fd) && (out_fd < 0 || !direct_io(out_fd));
+    facts.input_may_be_threaded = !direct_io(in.fd) && (out == nullptr || !direct_io(out->fd));
     facts.asked = asked_threads();
     facts.cpus = allowed_cpus();
-    facts.output = out_fd < 0 ? threaded_output::none : output_kind(out_fd);
+    facts.output = out == nullptr ? threaded_output::none : output_kind(*out);
     return facts;
 }

@@ -63,5 +63,6 @@ struct thread_facts {
 int choose_threads(const thread_facts& facts);
 
 // The facts for the next `bytes_left` bytes of `in`, to be written to
-// `out_fd`, or only tallied where `out_fd` is -1.
-thread_facts thread_facts_for(const stream_facts& in, std::uint64_t bytes_left, int out_fd);
+// `out`, or only tallied where `out` is null.
+thread_facts thread_facts_for(const stream_facts& in, const stream_facts* out,
+                              std::uint64_t bytes_left);

@@ -63,7 +63,7 @@ ssize_t take_block(std::uint64_t block) {
         }
         job.how.run(*job.how.table, buffer, buffer, static_cast<std::size_t>(got));
     }
-    block_read(order, block, got, reason, want, part);
+    block_read(order, block, {.got = got, .reason = reason, .wanted = want}, part);
     return got;
 }
 
@@ -118,8 +118,9 @@ bool placed_by_offset(int out_fd, bool own_output, off_t& start) {
 }  // namespace
 
 threaded_copy_result copy_on_threads(const translation& how, const stream_facts& in,
-                                     std::uint64_t length, int out_fd, bool own_output, int threads,
-                                     code_page_tally* tally) {
+                                     const threaded_copy_plan& plan, code_page_tally* tally) {
+    const int out_fd = plan.out_fd;
+    const int threads = plan.threads;
     job = copy_job{};
     job.how = how;
     job.in_fd = in.fd;
@@ -128,13 +129,17 @@ threaded_copy_result copy_on_threads(const translation& how, const stream_facts&
     if (job.in_start < 0) {
         return {};
     }
-    job.positioned = placed_by_offset(out_fd, own_output, job.out_start);
+    job.positioned = placed_by_offset(out_fd, plan.own_output, job.out_start);
     job.tallied = tally != nullptr;
     if (job.tallied) {
         job.first_part = start_part_tally(*tally);
         job.tally_start = tally->bytes;
     }
-    start_order(order, length, threaded_block_size, 2 * threads, tally, false);
+    start_order(order, {.length = plan.length,
+                        .block_bytes = threaded_block_size,
+                        .slots = 2 * threads,
+                        .tally = tally,
+                        .only_tallied = false});
     // Placed by offset, the main thread copies blocks beside the others;
     // otherwise it is the one writer.
     worker_threads workers;

@@ -42,11 +42,19 @@ struct threaded_copy_result {
     std::uint64_t bytes = 0;                      // copied, fewer than asked where the file was cut
 };
 
-// Copies the next `length` bytes of `in`, a regular file, from its offset,
-// through `how` to `out_fd` on `threads` threads, tallying them into `tally`
-// where it is not null (which must stand where a stretch ends). The output
-// is placed by offset only where `own_output` (a file the program made) or
-// where it is at offset 0. Both offsets are left past what was copied.
+// A copy: the next `length` bytes of the input to `out_fd` on `threads`
+// threads, placed by offset only where `own_output` (a file the program
+// made) or where the output is at offset 0.
+struct threaded_copy_plan {
+    std::uint64_t length = 0;
+    int out_fd = -1;
+    bool own_output = false;
+    int threads = 1;
+};
+
+// Copies from `in`, a regular file, from its offset, through `how` as
+// `plan` says, tallying what it copies into `tally` where it is not null
+// (which must stand where a stretch ends). Both offsets are left past what
+// was copied.
 threaded_copy_result copy_on_threads(const translation& how, const stream_facts& in,
-                                     std::uint64_t length, int out_fd, bool own_output, int threads,
-                                     code_page_tally* tally);
+                                     const threaded_copy_plan& plan, code_page_tally* tally);

@@ -75,34 +75,36 @@ void* tally_blocks(void* /*unused*/) {
         const ssize_t got = tally_block(block, buffer, part);
         const int reason = errno;
         const std::uint64_t left = order.length - block * threaded_block_size;
-        block_read(
-            order, block, got, reason,
-            left < threaded_block_size ? static_cast<std::size_t>(left) : threaded_block_size,
-            part);
+        const std::size_t wanted =
+            left < threaded_block_size ? static_cast<std::size_t>(left) : threaded_block_size;
+        block_read(order, block, {.got = got, .reason = reason, .wanted = wanted}, part);
     }
     return nullptr;
 }
 
 }  // namespace
 
-bool tally_on_threads(int fd, std::uint64_t length, int threads, code_page_tally& tally,
-                      std::uint64_t& read) {
+bool tally_on_threads(const threaded_tally_plan& plan, code_page_tally& tally) {
+    const int fd = plan.fd;
     job = tally_job{};
     job.fd = fd;
     job.start = lseek(fd, 0, SEEK_CUR);
-    read = 0;
     if (job.start < 0) {
         return true;  // nothing read: one thread reads it all
     }
     job.first_part = start_part_tally(tally);
     job.tally_start = tally.bytes;
-    start_order(order, length, threaded_block_size, 2 * threads, &tally, true);
+    start_order(order, {.length = plan.length,
+                        .block_bytes = threaded_block_size,
+                        .slots = 2 * plan.threads,
+                        .tally = &tally,
+                        .only_tallied = true});
     // The main thread tallies beside the others.
     worker_threads workers;
-    start_workers(workers, threads - 1, tally_blocks, nullptr);
+    start_workers(workers, plan.threads - 1, tally_blocks, nullptr);
     (void)tally_blocks(nullptr);
     join_workers(workers);
-    read = order.bytes_through;
+    const std::uint64_t read = order.bytes_through;
     (void)lseek(fd, job.start + static_cast<off_t>(read), SEEK_SET);
     if (order.failure != block_failure::none) {
         errno = order.reason;

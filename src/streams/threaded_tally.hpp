@@ -12,10 +12,16 @@
 
 #include "detection/code_page_tally.hpp"
 
-// Tallies the next `length` bytes of `fd`, a regular file, from its offset,
-// into `tally` (which must stand where a stretch ends) on `threads` threads,
-// and leaves the offset past what was read: true, or false with errno set
-// where a read failed. `read` is then how many bytes were tallied, fewer
-// than asked where the file was cut or the verdict settled.
-bool tally_on_threads(int fd, std::uint64_t length, int threads, code_page_tally& tally,
-                      std::uint64_t& read);
+// A tally: the next `length` bytes of `fd`, a regular file, from its
+// offset, on `threads` threads.
+struct threaded_tally_plan {
+    int fd = -1;
+    std::uint64_t length = 0;
+    int threads = 1;
+};
+
+// Tallies as `plan` says into `tally` (which must stand where a stretch
+// ends), and leaves the offset past what was read: true, or false with
+// errno set where a read failed. Fewer bytes are read than asked where the
+// file was cut or the verdict settled.
+bool tally_on_threads(const threaded_tally_plan& plan, code_page_tally& tally);
