@@ -157,7 +157,8 @@ TEST_P(threads, convert_every_length_as_one_thread_does) {
 // the same message and status, the blocks before it written, and nothing
 // from it on.
 TEST_P(threads, stop_at_a_failed_block_as_one_thread_does) {
-    const auto& [by, where] = GetParam();
+    const program& by = std::get<0>(GetParam());
+    const destination_case& where = std::get<1>(GetParam());
     SKIP_UNLESS_PRELOADABLE();
     const std::string input = long_random_text(least + 6 * block);
     const std::size_t bad = least + 2 * block + 100;
@@ -306,7 +307,9 @@ std::vector<std::pair<std::string, std::string>> judged_texts() {
 TEST_P(threads_on, detect_as_one_thread_does) {
     const program& by = GetParam();
     const scratch_directory folder;
-    for (const auto& [name, text] : judged_texts()) {
+    for (const auto& judged : judged_texts()) {
+        const std::string& name = judged.first;
+        const std::string& text = judged.second;
         write_file(folder / name, text);
         auto with = [&](int count) {
             child_options options;
@@ -326,7 +329,9 @@ TEST_P(threads_on, detect_as_one_thread_does) {
 // leaves, with its message.
 TEST_P(threads_on, guard_in_place_as_one_thread_does) {
     const program& by = GetParam();
-    for (const auto& [name, text] : judged_texts()) {
+    for (const auto& judged : judged_texts()) {
+        const std::string& name = judged.first;
+        const std::string& text = judged.second;
         auto with = [&](int count) {
             const scratch_directory folder;
             write_file(folder / "file", text);
