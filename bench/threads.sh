@@ -25,7 +25,7 @@ build all all "" cp866-to-koi8r
 filter=$work/all/cp866-to-koi8r
 
 echo
-echo "CPU: $cpu ($(nproc) threads, $(taskset -p $$ | sed 's/.*: //') allowed), widest kernel: $level"
+echo "CPU: $cpu ($(nproc --all) threads, $(nproc) allowed), widest kernel: $level"
 echo "$size_mib MiB of CP866 text; time / cat's time for the same job, median of $runs rounds"
 
 # The filter as each row runs it, before its arguments.
