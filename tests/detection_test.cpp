@@ -288,7 +288,18 @@ void expect_same_figures(const code_page_tally& got, const code_page_tally& want
     EXPECT_EQ(got.utf8_sequences, want.utf8_sequences) << name;
     EXPECT_EQ(got.utf8_breaks, want.utf8_breaks) << name;
     EXPECT_EQ(got.utf8_pattern, want.utf8_pattern) << name;
+    EXPECT_EQ(got.look_bytes, want.look_bytes) << name;
+    EXPECT_EQ(got.look_upper_bytes, want.look_upper_bytes) << name;
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        EXPECT_EQ(got.look_score[reading], want.look_score[reading]) << name;
+    }
+    for (const reading_index reading : {as_cp866, as_koi8r, as_cp1251}) {
+        EXPECT_EQ(got.look_end_score[reading], want.look_end_score[reading]) << name;
+    }
     EXPECT_STREQ(verdict_name(judge_tally(got)), verdict_name(judge_tally(want))) << name;
+    EXPECT_STREQ(other_code_page_name(other_code_page_of(got)),
+                 other_code_page_name(other_code_page_of(want)))
+        << name;
 }
 
 // `text` cut at `prefix` bytes, tallied directly up to there (after `hole`
@@ -312,7 +323,15 @@ code_page_tally tally_in_parts(const std::string& text, std::uint64_t hole, std:
             std::copy(data + at - part_context_bytes, data + at, prior);
             part = start_part_tally(hole + at, prior);
         }
-        tally_bytes(part, data + at, std::min(part_bytes, text.size() - at));
+        const std::size_t end = std::min(at + part_bytes, text.size());
+        tally_bytes(part, data + at, end - at);
+        // A look under way at the part's end is ended from the bytes after
+        // it, as the threads do.
+        if (look_under_way(part)) {
+            code_page_tally further = part;
+            tally_bytes(further, data + end, text.size() - end);
+            take_look(part, further);
+        }
         parts.push_back(part);
     }
     for (const code_page_tally& part : parts) {
@@ -373,6 +392,56 @@ TEST(tally, merged_from_parts_gives_the_figures_of_the_whole) {
                     c.text.size());
         expect_same_figures(tally_in_parts(c.text, 4099, 0, 3 * stretch_bytes), after_hole,
                             std::string(c.name) + ", after a hole");
+    }
+}
+
+// The look, the 64 KiB from the first byte past 0x7F on, is the whole
+// file's however the file is cut into parts: that byte in the first part
+// or a later one, at a boundary, just before one or 10 bytes before, after
+// ASCII longer than a part, and the look across one boundary or several.
+// Text in MacCyrillic is named only by its look, and CP866 text keeps the
+// scores where the look ended.
+TEST(tally, merged_from_parts_keeps_the_look_of_the_whole) {
+    using detection_rules::look_judged_bytes;
+    constexpr std::size_t long_part = 40 * 1024;  // a look crosses one or two
+    constexpr std::size_t short_part = 4096;      // a look crosses sixteen
+    const std::size_t over_the_look = std::size_t{look_judged_bytes} + 20 * 1024;
+    const std::string russian = prose + more_prose;
+    struct look_text {
+        const char* name;
+        std::string text;
+    };
+    const look_text texts[] = {
+        {"maccyrillic", cut_to(as_written_in(russian, "MACCYRILLIC"), over_the_look)},
+        {"cp866", cut_to(cp866(russian), over_the_look)},
+        {"koi8r_line_in_cp866", cut_to(cp866(russian), 30 * 1024) +
+                                    first_line(koi8r_by_position(prose)) +
+                                    cut_to(cp866(russian), 60 * 1024)},
+    };
+    for (const look_text& t : texts) {
+        for (const std::size_t part_bytes : {long_part, short_part}) {
+            const std::size_t ascii_before[] = {
+                0,
+                100,
+                part_bytes - 1,
+                part_bytes - 10,
+                part_bytes,
+                2 * part_bytes - 10,
+                3 * part_bytes + 37,
+            };
+            for (const std::size_t ascii : ascii_before) {
+                const std::string text = cut_to(ascii_log_line, ascii) + t.text;
+                code_page_tally one = start_tally();
+                tally_bytes(one, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+                for (const std::size_t prefix : {std::size_t{0}, std::size_t{32}}) {
+                    const std::string name = std::string(t.name) + " after " +
+                                             std::to_string(ascii) + " bytes of ASCII, parts of " +
+                                             std::to_string(part_bytes) + " after " +
+                                             std::to_string(prefix);
+                    expect_same_figures(tally_in_parts(text, 0, prefix, part_bytes), one, name);
+                }
+            }
+        }
     }
 }
 

@@ -741,6 +741,10 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
     tally_stretches(tally, data + from + looked, length - from - looked);
 }
 
+bool look_under_way(const code_page_tally& tally) {
+    return tally.look_bytes > 0 && tally.look_bytes < detection_rules::look_judged_bytes;
+}
+
 code_page_tally start_part_tally(const code_page_tally& before) {
     code_page_tally part;
     part.part = true;
@@ -748,6 +752,13 @@ code_page_tally start_part_tally(const code_page_tally& before) {
     part.bytes = before.bytes;
     part.last = before.last;
     part.utf8_pattern = before.utf8_pattern;
+    // A look under way goes on in the part.
+    part.look_from_before = look_under_way(before);
+    part.look_bytes = before.look_bytes;
+    part.look_upper_bytes = before.look_upper_bytes;
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        part.look_score[reading] = before.look_score[reading];
+    }
     return part;
 }
 
@@ -773,7 +784,40 @@ code_page_tally start_part_tally(std::uint64_t at,
 // peaks at max(M, x + P), R and M being the part's own end and peak from 0,
 // S the sum of its evidence and P the most that sum reached, since each step
 // max(0, run + e) composes into one of that shape.
+bool parts_may_follow(const code_page_tally& tally) {
+    return tally.stretch_bytes == 0 && !tally.track_parts;
+}
+
+void take_look(code_page_tally& part, const code_page_tally& further) {
+    part.look_bytes = further.look_bytes;
+    part.look_upper_bytes = further.look_upper_bytes;
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        part.look_score[reading] = further.look_score[reading];
+    }
+    for (int reading = 0; reading < reading_count; ++reading) {
+        part.look_end_score[reading] = further.look_end_score[reading];
+    }
+}
+
 void merge_tally(code_page_tally& whole, const code_page_tally& part) {
+    // The part's look is the input's where the part began it or went on
+    // with it from the tally before; a look under way in the whole when a
+    // part begun on its own follows ran on to the end of the input. Its
+    // scores where the look ended are counted from the part's start.
+    if (part.look_bytes > 0 && (whole.look_bytes == 0 || part.look_from_before)) {
+        whole.look_bytes = part.look_bytes;
+        whole.look_upper_bytes = part.look_upper_bytes;
+        for (int reading = 0; reading < look_reading_count; ++reading) {
+            whole.look_score[reading] = part.look_score[reading];
+        }
+        if (part.look_bytes == detection_rules::look_judged_bytes) {
+            for (int reading = 0; reading < reading_count; ++reading) {
+                whole.look_end_score[reading] =
+                    score_of(whole, static_cast<reading_index>(reading)) +
+                    part.look_end_score[reading];
+            }
+        }
+    }
     for (int reading = 0; reading < reading_count; ++reading) {
         whole.score[reading] += part.score[reading];
         whole.stretch_score[reading] = part.stretch_score[reading];

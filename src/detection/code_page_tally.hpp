@@ -137,6 +137,7 @@ struct code_page_tally {
     std::uint64_t part_begins = 0;
     std::int64_t evidence_sum[2] = {};
     std::int64_t most_evidence_sum[2] = {};
+    bool look_from_before = false;  // its look went on from the tally before
 };
 
 // A tally of nothing yet.
@@ -169,8 +170,25 @@ code_page_tally start_part_tally(const code_page_tally& before);
 inline constexpr std::size_t part_context_bytes = 3;
 code_page_tally start_part_tally(std::uint64_t at, const std::uint8_t (&prior)[part_context_bytes]);
 
+// The look of a part is the input's only where it begins in the part, as
+// nothing before the part is past 0x7F, or goes on from the tally before it
+// (start_part_tally(before)); where it runs on past the part's
+// end, the part goes on tallying a copy of itself (`further`) over the
+// bytes after it until the look ends or they do, and takes the look of that
+// copy (take_look), so that no part after it begins inside a look.
+// - Whether parts may follow `tally` and be merged into it: where it stands
+//   at the end of a stretch and tracks no parts.
+bool parts_may_follow(const code_page_tally& tally);
+// - Whether the look of `tally` has begun and not ended.
+bool look_under_way(const code_page_tally& tally);
+// - Gives `part` the look of `further`, which is `part` tallied on.
+void take_look(code_page_tally& part, const code_page_tally& further);
+
 // Adds `part`, the part that begins where `whole` ends, to `whole`, which
-// is then what tallying the part's bytes into it would have made it.
+// is then what tallying the part's bytes into it would have made it. The
+// look of the part counts only where the whole's has not ended; neither
+// may track parts (start_tally_of_parts), nor may `whole`'s look be under
+// way where a part begun on its own (from `prior`) follows it.
 void merge_tally(code_page_tally& whole, const code_page_tally& part);
 
 // The verdict on everything tallied so far, by these rules, in order:
