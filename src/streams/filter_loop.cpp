@@ -60,14 +60,14 @@ struct taken_on_threads {
 };
 
 // Copies the first of `in`, up to `length` where `bounded`, on threads where
-// they pay (thread_count.hpp). A tally inside a stretch cannot be merged
-// into, and is left to one thread.
+// they pay (thread_count.hpp). A tally that parts may not follow
+// (parts_may_follow) is left to one thread.
 taken_on_threads copy_on_threads_where_they_pay(const translation& how, const stream_facts& in,
                                                 int out_fd, bool bounded, std::uint64_t length,
                                                 code_page_tally* tally, bool own_output) {
     if (!in.open || !S_ISREG(in.status.st_mode) ||
         static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes ||
-        (tally != nullptr && tally->stretch_bytes != 0)) {
+        (tally != nullptr && !parts_may_follow(*tally))) {
         return {};
     }
     const off_t at = lseek(in.fd, 0, SEEK_CUR);
@@ -109,6 +109,8 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
         return threaded.result;
     }
     length -= bounded ? threaded.bytes : 0;
+    // Counted here, on the one thread that draws the progress line.
+    note_bytes(threaded.bytes);
     filter_input input;
     start_input(input, in.fd, in.open ? &in.status : nullptr, most);
     copy_result result = copy_result::done;

@@ -43,10 +43,13 @@ bool tally_first_hole(int fd, code_page_tally& tally) {
 }
 
 // Tallies the first of a long regular file on threads where they pay
-// (thread_count.hpp): true, or false with errno set where a read failed.
+// (thread_count.hpp): true, or false with errno set where a read failed. A
+// tally that parts may not follow (parts_may_follow), as one tracking a
+// mixed file's parts, is left to one thread.
 bool tally_on_threads_where_they_pay(int fd, code_page_tally& tally) {
     stream_facts in;
-    if (!examine_stream(fd, in) || !in.open || !S_ISREG(in.status.st_mode) ||
+    if (!parts_may_follow(tally) || !examine_stream(fd, in) || !in.open ||
+        !S_ISREG(in.status.st_mode) ||
         static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes) {
         return true;
     }
@@ -56,7 +59,14 @@ bool tally_on_threads_where_they_pay(int fd, code_page_tally& tally) {
     }
     const auto left = static_cast<std::uint64_t>(in.status.st_size - at);
     const int threads = choose_threads(thread_facts_for(in, nullptr, left));
-    return threads <= 1 || tally_on_threads({.fd = fd, .length = left, .threads = threads}, tally);
+    if (threads <= 1) {
+        return true;
+    }
+    const bool read = tally_on_threads({.fd = fd, .length = left, .threads = threads}, tally);
+    // Counted here, on the one thread that draws the progress line.
+    const off_t through = lseek(fd, 0, SEEK_CUR);
+    note_bytes(through > at ? static_cast<std::uint64_t>(through - at) : 0);
+    return read;
 }
 
 }  // namespace

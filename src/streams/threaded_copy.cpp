@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "streams/look_past_block.hpp"
 #include "streams/worker_threads.hpp"
 
 namespace {
@@ -60,6 +61,10 @@ ssize_t take_block(std::uint64_t block) {
     if (got > 0) {
         if (job.tallied) {
             tally_bytes(part, buffer, static_cast<std::size_t>(got));
+            if (static_cast<std::size_t>(got) == want) {
+                end_look_past_block(job.in_fd, at + got,
+                                    job.in_start + static_cast<off_t>(order.length), part);
+            }
         }
         job.how.run(*job.how.table, buffer, buffer, static_cast<std::size_t>(got));
     }

@@ -8,6 +8,7 @@
 
 #include "streams/block_order.hpp"
 #include "streams/descriptor_io.hpp"
+#include "streams/look_past_block.hpp"
 #include "streams/threaded_copy.hpp"
 #include "streams/worker_threads.hpp"
 
@@ -63,6 +64,10 @@ ssize_t tally_block(std::uint64_t block, std::uint8_t* buffer, code_page_tally& 
         if (static_cast<std::size_t>(got) < asked) {
             break;
         }
+    }
+    if (have == want && !tally_settled(part)) {
+        end_look_past_block(job.fd, at + static_cast<off_t>(have),
+                            job.start + static_cast<off_t>(order.length), part);
     }
     return static_cast<ssize_t>(have);
 }
