@@ -300,10 +300,34 @@ std::vector<std::pair<std::string, std::string>> judged_texts() {
         long_koi8r += koi8r_by_position(prose + more_prose);
     }
     texts.push_back({"long_koi8r", long_koi8r});
+    // Text told by the 64 KiB from its first byte past 0x7F on, the look,
+    // which crosses many blocks: that byte in the first block, right
+    // before a boundary, 10 bytes before one, and after ASCII longer than a
+    // block; and CP866 text with a KOI8-R line, mixed, whose parts -v gives.
+    std::string ascii;
+    while (ascii.size() < 4 * block) {
+        ascii += ascii_log_line;
+    }
+    for (const char* code_page : {"MACCYRILLIC", "ISO-8859-5", "CP855"}) {
+        std::string other;
+        while (other.size() < std::size_t{84} * 1024) {
+            other += as_written_in(prose + more_prose, code_page);
+        }
+        for (const std::size_t before :
+             {std::size_t{100}, 2 * block - 1, 2 * block - 10, 3 * block + 37}) {
+            texts.push_back(
+                {std::string(code_page) + "_after_" + std::to_string(before) + "_bytes_of_ascii",
+                 ascii.substr(0, before) + other});
+        }
+    }
+    texts.push_back({"a_koi8r_line_after_ascii", ascii.substr(0, 2 * block - 10) +
+                                                     cp866_text.substr(0, 5 * block) + koi8r_line +
+                                                     cp866_text.substr(5 * block)});
     return texts;
 }
 
-// --detect says of each file what one thread says.
+// --detect says of each file what one thread says, and with -v gives the
+// parts of a mixed file as one thread gives them.
 TEST_P(threads_on, detect_as_one_thread_does) {
     const program& by = GetParam();
     const scratch_directory folder;
@@ -311,16 +335,23 @@ TEST_P(threads_on, detect_as_one_thread_does) {
         const std::string& name = judged.first;
         const std::string& text = judged.second;
         write_file(folder / name, text);
-        auto with = [&](int count) {
-            child_options options;
-            options.environment = {threads_set(count)};
-            return run_in_folder(by, folder.path, {"--detect", name}, options);
-        };
-        const run_outcome one = with(1);
-        for (const int count : {2, 3, 8}) {
-            const run_outcome run = with(count);
-            EXPECT_EQ(run.output, one.output) << name << ", " << count << " threads";
-            EXPECT_EQ(run.exit_status, one.exit_status) << name;
+        for (const bool verbose : {false, true}) {
+            auto with = [&](int count) {
+                child_options options;
+                options.environment = {threads_set(count)};
+                std::vector<std::string> arguments = {"--detect", name};
+                if (verbose) {
+                    arguments.insert(arguments.begin() + 1, "-v");
+                }
+                return run_in_folder(by, folder.path, arguments, options);
+            };
+            const run_outcome one = with(1);
+            for (const int count : {2, 3, 8}) {
+                const run_outcome run = with(count);
+                EXPECT_EQ(run.output, one.output)
+                    << name << ", " << count << " threads" << (verbose ? ", -v" : "");
+                EXPECT_EQ(run.exit_status, one.exit_status) << name;
+            }
         }
     }
 }
