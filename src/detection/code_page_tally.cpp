@@ -799,6 +799,11 @@ void take_look(code_page_tally& part, const code_page_tally& further) {
     }
 }
 
+void leave_look_to_parts_before(code_page_tally& part) {
+    // As if ended: tally_bytes reads no look where one has.
+    part.look_bytes = detection_rules::look_judged_bytes;
+}
+
 void merge_tally(code_page_tally& whole, const code_page_tally& part) {
     // The part's look is the input's where the part began it or went on
     // with it from the tally before; a look under way in the whole when a

@@ -183,6 +183,9 @@ bool parts_may_follow(const code_page_tally& tally);
 bool look_under_way(const code_page_tally& tally);
 // - Gives `part` the look of `further`, which is `part` tallied on.
 void take_look(code_page_tally& part, const code_page_tally& further);
+// - Spares `part`, begun on its own, a look of its own, which the merge
+//   leaves out where a part before it holds the look.
+void leave_look_to_parts_before(code_page_tally& part);
 
 // Adds `part`, the part that begins where `whole` ends, to `whole`, which
 // is then what tallying the part's bytes into it would have made it. The

@@ -86,6 +86,7 @@ void start_order(block_order& order, const order_plan& plan) {
     order.failure = block_failure::none;
     order.reason = 0;
     order.next_worker = 0;
+    order.look_block = order.end_block;
     for (int i = 0; i < most_ring_slots; ++i) {
         order.slot[i] = block_slot{};
         order.slot[i].turn = static_cast<std::uint64_t>(i);
@@ -129,12 +130,20 @@ void block_read(block_order& order, std::uint64_t block, const block_taken& take
         slot.got = got;
         slot.part = part;
         slot.read = true;
+        if (part.look_bytes > 0 && block < order.look_block) {
+            order.look_block = block;
+        }
         if (got < taken.wanted || (order.only_tallied && tally_settled(part))) {
             end_after(order, block);
         }
         advance(order);
     }
     (void)pthread_cond_broadcast(&order.changed);
+}
+
+bool look_begun_before(block_order& order, std::uint64_t block) {
+    held_lock held(order.lock);
+    return order.look_block < block;
 }
 
 bool wait_to_write(block_order& order, std::uint64_t block, std::size_t& got) {

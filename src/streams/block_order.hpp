@@ -50,6 +50,7 @@ struct block_order {
     block_failure failure = block_failure::none;
     int reason = 0;  // the failure's errno
     int next_worker = 0;
+    std::uint64_t look_block = 0;  // the first block read so far whose tally holds a look
     block_slot slot[most_ring_slots];
 };
 
@@ -89,6 +90,10 @@ struct block_taken {
 // back short ends the run after it.
 void block_read(block_order& order, std::uint64_t block, const block_taken& taken,
                 const code_page_tally& part);
+
+// Whether a block before `block` has been read whose tally holds the look,
+// so that the look of `block`'s would be left out at the merge.
+bool look_begun_before(block_order& order, std::uint64_t block);
 
 // Waits until every block up to `block` is read: true, with `got` its
 // bytes, or false where the run ends before `block` and it is not to be

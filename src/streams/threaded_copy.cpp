@@ -49,6 +49,9 @@ ssize_t take_block(std::uint64_t block) {
         std::uint8_t prior[part_context_bytes];
         got = pread_up_to(job.in_fd, prior, sizeof prior, at - static_cast<off_t>(sizeof prior));
         part = start_part_tally(job.tally_start + offset, prior);
+        if (look_begun_before(order, block)) {
+            leave_look_to_parts_before(part);
+        }
     }
     if (got >= 0) {
         // Where even the bytes before it are gone, the file was cut before

@@ -51,6 +51,9 @@ ssize_t tally_block(std::uint64_t block, std::uint8_t* buffer, code_page_tally& 
             return 0;  // the file was cut before the block
         }
         part = start_part_tally(job.tally_start + offset, prior);
+        if (look_begun_before(order, block)) {
+            leave_look_to_parts_before(part);
+        }
     }
     std::size_t have = 0;
     while (have < want && !tally_settled(part)) {
