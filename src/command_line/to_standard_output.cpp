@@ -15,6 +15,7 @@
 #include "kernels/translate_run.hpp"
 #include "streams/close_output.hpp"
 #include "streams/descriptor_io.hpp"
+#include "streams/filter_input.hpp"
 #include "streams/filter_loop.hpp"
 #include "streams/message.hpp"
 #include "streams/progress.hpp"
@@ -171,64 +172,102 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
 // costs little at the rate such a stream comes.
 constexpr std::size_t looked_at_least_bytes = 4096;
 
-// Converts data[0, length), the next of `in`, into converted_block,
-// counting the other code page's letters (other_letters.hpp) as it does,
-// tallies it on into `tally` where it is short or holds enough of them, and
-// writes it: where the tally comes to read the input as mixed, from the end
-// of the stretch where it did on as it is.
-mixed_in_block convert_and_write(const copy_plan& plan, code_page_tally& tally,
-                                 const std::uint8_t* data, std::size_t length, bool& write_failed) {
-    const std::size_t other_letters = plan.run_counting(
-        *plan.how.table, other_letters_in(plan.source), data, converted_block, length);
+// What --guard's look at each block past the judged part makes: the tally
+// as it stands after the blocks taken before, the tally after this one, and
+// where in it the input came to read as mixed.
+struct block_watch {
+    const code_page_tally* before;
+    code_page_tally after;
+    mixed_in_block mixed;
+};
+
+// Tallies a block, converted by the counting kernel as it was taken, on
+// into the tally where it is short or holds enough of the other code
+// page's letters (other_letters.hpp), and where the tally comes to read the
+// input as mixed, puts the block's bytes from the end of the stretch where
+// it did back in its translation's place, as they came.
+void look_at_block(const counted_block& block, void* context) {
+    block_watch& watch = *static_cast<block_watch*>(context);
+    watch.after = *watch.before;
+    watch.mixed = {};
     const bool tallied =
-        length < looked_at_least_bytes || other_letters >= other_letters_worth_reading;
-    mixed_in_block mixed = {};
-    if (tallied) {
-        const code_page_tally before = tally;
-        tally_bytes(tally, data, length);
-        if (judge_tally(tally) == code_page_verdict::mixed) {
-            tally = before;
-            mixed = first_mixed_stretch(tally, data, length);
-            std::memcpy(converted_block + mixed.end, data + mixed.end, length - mixed.end);
-        }
+        block.length < looked_at_least_bytes || block.counted >= other_letters_worth_reading;
+    if (!tallied) {
+        return;
     }
-    write_failed = !write_all(STDOUT_FILENO, converted_block, length);
+    tally_bytes(watch.after, block.original, block.length);
+    if (judge_tally(watch.after) == code_page_verdict::mixed) {
+        watch.after = *watch.before;
+        watch.mixed = first_mixed_stretch(watch.after, block.original, block.length);
+        std::memcpy(block.translated + watch.mixed.end, block.original + watch.mixed.end,
+                    block.length - watch.mixed.end);
+    }
+}
+
+// Writes a block that look_at_block saw, `written` bytes into the input,
+// and moves the tally on: to_copy where the input is to be watched on.
+input_state write_watched(const block_watch& watch, std::size_t length, code_page_tally& tally,
+                          std::uint64_t written, input_state state) {
+    if (!write_all(STDOUT_FILENO, converted_block, length)) {
+        return {stage::output_failed, N_("write error"), errno};
+    }
     note_bytes(length);
-    return mixed;
+    tally = watch.after;
+    if (watch.mixed.found) {
+        state.mixed = {true, written + watch.mixed.end};
+        state.now = stage::finished;
+    }
+    return state;
 }
 
 // Converts the rest of `in` after the judged part, `written` bytes into it,
-// the `pending` bytes at `data` first, tallying it on into `tally` block by
-// block: where the tally comes to read the input as mixed, the rest, from
-// the end of the stretch where it did, is copied as it is.
+// the `pending` bytes at `data` first, then each block as the plain filter
+// takes it (filter_input.hpp), tallying it on into `tally` block by block:
+// where the tally comes to read the input as mixed, the rest, from the end
+// of the stretch where it did, is copied as it is.
 input_state convert_watching(const copy_plan& plan, const char* read_failure,
                              const stream_facts& in, code_page_tally& tally, std::uint64_t written,
                              input_state state, const std::uint8_t* data, std::size_t pending) {
-    std::size_t length = pending;
-    for (;;) {
-        if (length > 0) {
-            bool write_failed = false;
-            const mixed_in_block mixed = convert_and_write(plan, tally, data, length, write_failed);
-            if (write_failed) {
-                return {stage::output_failed, N_("write error"), errno};
-            }
-            if (mixed.found) {
-                state.mixed = {true, written + mixed.end};
-                return copy_rest_unchanged(plan, read_failure, in, state);
-            }
-            written += length;
-        }
-        data = guarded_block;
-        const ssize_t got = read_available(in.fd, guarded_block, plan.most);
+    block_watch watch = {.before = &tally, .after = tally, .mixed = {}};
+    const counting_take take = {.table = plan.how.table,
+                                .run_counting = plan.run_counting,
+                                .counted = &other_letters_in(plan.source),
+                                .look = look_at_block,
+                                .context = &watch};
+    if (pending > 0) {
+        const std::size_t counted =
+            plan.run_counting(*take.table, *take.counted, data, converted_block, pending);
+        look_at_block({.original = data,
+                       .translated = converted_block,
+                       .length = pending,
+                       .counted = counted},
+                      &watch);
+        state = write_watched(watch, pending, tally, written, state);
+        written += pending;
+    }
+    filter_input input;
+    start_input(input, in.fd, &in.status, plan.most);
+    while (state.now == stage::to_copy) {
+        const ssize_t got =
+            take_counted_input(input, take, guarded_block, converted_block, plan.most);
         if (got <= 0) {
             if (got < 0) {
-                return {stage::input_failed, read_failure, errno};
+                state = {stage::input_failed, read_failure, errno};
+            } else {
+                state.now = stage::finished;
             }
-            state.now = stage::finished;
-            return state;
+            break;
         }
-        length = static_cast<std::size_t>(got);
+        state = write_watched(watch, static_cast<std::size_t>(got), tally, written, state);
+        written += static_cast<std::uint64_t>(got);
     }
+    const int reason = errno;
+    end_input(input);
+    errno = reason;
+    if (state.mixed.found && state.now == stage::finished) {
+        return copy_rest_unchanged(plan, read_failure, in, state);
+    }
+    return state;
 }
 
 // Where the ASCII at the start of an input left it: finished, failed or

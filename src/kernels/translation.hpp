@@ -99,6 +99,29 @@ using translate_count_kernel = std::size_t (*)(const prepared_table& table,
                                                std::size_t length);
 
 // The table a program applies and the kernel chosen for this CPU.
+// A block taken by a counting kernel: its bytes as they came in, valid
+// while the look it is handed to runs, its translation, and how many of
+// its bytes were of the class counted.
+struct counted_block {
+    const std::uint8_t* original;
+    std::uint8_t* translated;
+    std::size_t length;
+    std::size_t counted;
+};
+
+// A translation by the counting form of a kernel, and what is to look at
+// each block it takes (--guard's tally of the input as it converts it).
+// `look` may run more than once for one block (a block cut short while
+// mapped is read again), so it starts each time from what the last block
+// taken left, and leaves what it makes in `context`.
+struct counting_take {
+    const prepared_table* table;
+    translate_count_kernel run_counting;
+    const prepared_byte_class* counted;
+    void (*look)(const counted_block& block, void* context);
+    void* context;
+};
+
 struct translation {
     const prepared_table* table;
     translate_run_kernel run;

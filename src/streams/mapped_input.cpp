@@ -87,6 +87,61 @@ void tally_and_translate(void* context) {
     work.how.run(*work.how.table, work.in, work.out, work.length);
 }
 
+// The work of a counting take on a block of the window.
+struct counted_work {
+    const counting_take& how;
+    const std::uint8_t* in;
+    std::uint8_t* out;
+    std::size_t length;
+};
+
+void count_translate_and_look(void* context) {
+    const counted_work& work = *static_cast<const counted_work*>(context);
+    const std::size_t counted =
+        work.how.run_counting(*work.how.table, *work.how.counted, work.in, work.out, work.length);
+    work.how.look(
+        {.original = work.in, .translated = work.out, .length = work.length, .counted = counted},
+        work.how.context);
+}
+
+// Takes up to `want` bytes of the next block, never past its window, by
+// `work(context)`, run on them, caught, once `in` and `length` say where
+// they are.
+mapped_block take_block(mapped_input& mapped, std::size_t want, const std::uint8_t*& in,
+                        std::size_t& length, void (*work)(void* context), void* context) {
+    const bool in_window =
+        mapped.window != nullptr && mapped.next >= mapped.window_start &&
+        mapped.next < mapped.window_start + static_cast<off_t>(mapped.window_length);
+    const mapping_refused refused = in_window ? mapping_refused::no : map_next_window(mapped);
+    if (refused != mapping_refused::no) {
+        return {0, refused};
+    }
+    const auto skip = static_cast<std::size_t>(mapped.next - mapped.window_start);
+    const std::size_t left = mapped.window_length - skip;
+    length = want < left ? want : left;
+    in = mapped.window + skip;
+    const off_t block_end = mapped.next + static_cast<off_t>(length);
+    if (!file_still_holds(mapped.fd, block_end) ||
+        !read_catching_bus_errors(in, length, work, context) ||
+        !file_still_holds(mapped.fd, block_end)) {
+        unmap_window(mapped);
+        return {0, mapping_refused::failed};  // cut short: read(2) sees where it ends
+    }
+    // The offset moves with each block, as a read's does: a filter stopped
+    // half-way (by SIGPIPE, say) leaves a shared input where a script
+    // reading on from it expects.
+    mapped.next = block_end;
+    if (lseek(mapped.fd, mapped.next, SEEK_SET) != mapped.next) {
+        return {-1, mapping_refused::no};
+    }
+    // A window is let go with its last block, so that this block, the
+    // mapping's, is timed for it, whichever way the next one takes.
+    if (length == left) {
+        unmap_window(mapped);
+    }
+    return {static_cast<ssize_t>(length), mapping_refused::no};
+}
+
 }  // namespace
 
 bool start_mapping(mapped_input& mapped, int fd, const struct stat* status, bool asks_page_cache) {
@@ -110,46 +165,26 @@ bool start_mapping(mapped_input& mapped, int fd, const struct stat* status, bool
 // NOLINTNEXTLINE(readability-non-const-parameter): `buffer` is written through the block's work
 mapped_block take_mapped(mapped_input& mapped, const translation& how, std::uint8_t* buffer,
                          std::size_t want, code_page_tally* tally) {
-    const bool in_window =
-        mapped.window != nullptr && mapped.next >= mapped.window_start &&
-        mapped.next < mapped.window_start + static_cast<off_t>(mapped.window_length);
-    const mapping_refused refused = in_window ? mapping_refused::no : map_next_window(mapped);
-    if (refused != mapping_refused::no) {
-        return {0, refused};
-    }
-    const auto skip = static_cast<std::size_t>(mapped.next - mapped.window_start);
-    const std::size_t left = mapped.window_length - skip;
-    const std::size_t length = want < left ? want : left;
-    const off_t block_end = mapped.next + static_cast<off_t>(length);
     // Tallied apart, so that a block cut short leaves the tally as it was.
     code_page_tally tallied = tally != nullptr ? *tally : code_page_tally{};
     block_work work = {.how = how,
-                       .in = mapped.window + skip,
+                       .in = nullptr,
                        .out = buffer,
-                       .length = length,
+                       .length = 0,
                        .tally = tally != nullptr ? &tallied : nullptr};
-    if (!file_still_holds(mapped.fd, block_end) ||
-        !read_catching_bus_errors(work.in, length, tally_and_translate, &work) ||
-        !file_still_holds(mapped.fd, block_end)) {
-        unmap_window(mapped);
-        return {0, mapping_refused::failed};  // cut short: read(2) sees where it ends
-    }
-    if (tally != nullptr) {
+    const mapped_block taken =
+        take_block(mapped, want, work.in, work.length, tally_and_translate, &work);
+    if (taken.refused == mapping_refused::no && taken.got > 0 && tally != nullptr) {
         *tally = tallied;
     }
-    // The offset moves with each block, as a read's does: a filter stopped
-    // half-way (by SIGPIPE, say) leaves a shared input where a script
-    // reading on from it expects.
-    mapped.next = block_end;
-    if (lseek(mapped.fd, mapped.next, SEEK_SET) != mapped.next) {
-        return {-1, mapping_refused::no};
-    }
-    // A window is let go with its last block, so that this block, the
-    // mapping's, is timed for it, whichever way the next one takes.
-    if (length == left) {
-        unmap_window(mapped);
-    }
-    return {static_cast<ssize_t>(length), mapping_refused::no};
+    return taken;
+}
+
+// NOLINTNEXTLINE(readability-non-const-parameter): `buffer` is written through the block's work
+mapped_block take_mapped_counted(mapped_input& mapped, const counting_take& how,
+                                 std::uint8_t* buffer, std::size_t want) {
+    counted_work work = {.how = how, .in = nullptr, .out = buffer, .length = 0};
+    return take_block(mapped, want, work.in, work.length, count_translate_and_look, &work);
 }
 
 bool mapping_left(const mapped_input& mapped) {

@@ -56,6 +56,13 @@ struct mapped_block {
 mapped_block take_mapped(mapped_input& mapped, const translation& how, std::uint8_t* buffer,
                          std::size_t want, code_page_tally* tally);
 
+// The same for a counting take (translation.hpp's counting_take): the
+// block is translated by the counting kernel into `buffer`, and handed,
+// with its bytes as they are in the file, to the take's look, while the
+// window still holds it and a cut short file is still caught.
+mapped_block take_mapped_counted(mapped_input& mapped, const counting_take& how,
+                                 std::uint8_t* buffer, std::size_t want);
+
 // Whether bytes are left to map.
 bool mapping_left(const mapped_input& mapped);
 
