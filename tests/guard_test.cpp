@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "program_cases.hpp"
+#include "streams/read_input.hpp"
 #include "text_fixtures.hpp"
 
 using namespace text_fixtures;
@@ -323,6 +324,80 @@ TEST_P(guarded, to_standard_output_finds_it_mixed_wherever_the_input_ends) {
         EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
             << tail;
     }
+}
+
+// A long file, which one way in maps and the other reads, with a paragraph
+// of the target code page far into it, past the first mapped window: the
+// line names the same byte both ways, within that paragraph, and the output
+// is the conversion up to that byte and the file as it is from it on.
+TEST_P(guarded, to_standard_output_finds_a_long_file_mixed_far_into_it) {
+    const std::string start = repeated(pages.source, 9000);  // about 5 MB
+    const std::string late = repeated(pages.target, 40);
+    const std::string input = start + late + repeated(pages.source, 2000);
+    ASSERT_GT(start.size(), std::size_t{4} << 20);
+    write_file(folder / "long.txt", input);
+    const run_outcome outcome = run_in(by, folder, {"--guard", "long.txt"});
+    const std::string before = by.name + ": long.txt: CP866 and KOI8-R mixed from byte "s;
+    ASSERT_EQ(outcome.errors.compare(0, before.size(), before), 0) << outcome.errors;
+    const std::size_t from = std::stoul(outcome.errors.substr(before.size()));
+    EXPECT_GE(from, start.size());
+    EXPECT_LT(from, start.size() + late.size());
+    EXPECT_EQ(outcome.exit_status, 1);
+    ASSERT_EQ(outcome.output.size(), input.size());
+    EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
+        << "the start was not converted";
+    EXPECT_TRUE(outcome.output.substr(from) == input.substr(from))
+        << "the rest was not left as it is";
+    for (const program& other : programs) {
+        if (std::string(other.name) == by.name && other.maps_files != by.maps_files) {
+            const run_outcome other_way = run_in(other, folder, {"--guard", "long.txt"});
+            EXPECT_EQ(other_way.errors, outcome.errors) << "the other way in tells another byte";
+        }
+    }
+}
+
+// A long file cut short while --guard converts it, between the filter's
+// last look at its size and its translation of the next mapped block: the
+// access faults, and the filter must neither die of it nor write the block,
+// but go on by reading, which finds the file's new end, and end as the
+// plain filter does, with nothing said. Read, the file is looked at once,
+// and converted whole.
+TEST_P(guarded, to_standard_output_ends_a_file_cut_short_where_it_was_cut) {
+#if defined(__s390x__)
+    if (by.maps_files && running_under_emulator()) {
+        GTEST_SKIP() << "qemu-user for s390x ends the program on a fault in a mapped file "
+                        "instead of calling its handler; native builds and the aarch64 "
+                        "emulator run this";
+    }
+#endif
+    const std::string original = repeated(pages.source, 15000);  // about 8 MB
+    // The first read takes a whole buffer, the judged part among it; the
+    // first block past it is the first 128 KiB, and the cut falls inside the
+    // second.
+    const std::size_t cut = filter_buffer_size + first_block_size + 70000;
+    ASSERT_GT(original.size(), 4 * cut);
+    write_file(folder / "cut.txt", original);
+    const std::string path = folder / "cut.txt";
+    const int in_fd = open_or_fail(path.c_str(), O_RDONLY);
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = {"--guard"};
+    SKIP_UNLESS_PRELOADABLE();
+    setup.options.preload = FAULT_INJECTION_PATH;
+    // Its first look at standard input, then one before and one after the
+    // first block past the first read, then the one before the second.
+    setup.options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=4",
+                                 "FAULT_CUT_PATH=" + path, "FAULT_CUT_SIZE=" + std::to_string(cut)};
+    setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    const run_outcome outcome = run_filter(setup);
+    close(in_fd);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    const std::string expected = by.maps_files ? original.substr(0, cut) : original;
+    EXPECT_EQ(outcome.output.size(), expected.size());
+    EXPECT_TRUE(outcome.output == translated(by, expected)) << "not an exact conversion";
 }
 
 // ASCII passes through a conversion as it is, so the judged start begins at
