@@ -248,8 +248,8 @@ input_state convert_watching(const copy_plan& plan, const char* read_failure,
     filter_input input;
     start_input(input, in.fd, &in.status, plan.most);
     while (state.now == stage::to_copy) {
-        const ssize_t got =
-            take_counted_input(input, take, guarded_block, converted_block, plan.most);
+        const ssize_t got = take_counted_input(
+            input, take, {.read = guarded_block, .translated = converted_block}, plan.most);
         if (got <= 0) {
             if (got < 0) {
                 state = {stage::input_failed, read_failure, errno};

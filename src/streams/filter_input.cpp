@@ -151,12 +151,14 @@ void start_input(filter_input& input, int fd, const struct stat* status, std::si
 
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
                               std::size_t limit, code_page_tally* tally) {
-    return take_input(input, {.how = &how, .tally = tally}, buffer, limit);
+    const block_take take = {.how = &how, .tally = tally};
+    return take_input(input, take, buffer, limit);
 }
 
-ssize_t take_counted_input(filter_input& input, const counting_take& how, std::uint8_t* read_buffer,
-                           std::uint8_t* buffer, std::size_t limit) {
-    return take_input(input, {.counting = &how, .read_buffer = read_buffer}, buffer, limit);
+ssize_t take_counted_input(filter_input& input, const counting_take& how,
+                           const counted_buffers& buffers, std::size_t limit) {
+    const block_take take = {.counting = &how, .read_buffer = buffers.read};
+    return take_input(input, take, buffers.translated, limit);
 }
 
 void end_input(filter_input& input) {

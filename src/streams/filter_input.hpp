@@ -42,14 +42,21 @@ void start_input(filter_input& input, int fd, const struct stat* status, std::si
 ssize_t take_translated_input(filter_input& input, const translation& how, std::uint8_t* buffer,
                               std::size_t limit, code_page_tally* tally);
 
+// Where a counting take puts a block: `read` holds it where it is read,
+// and `translated` its translation, each at least the block's limit.
+struct counted_buffers {
+    std::uint8_t* read;
+    std::uint8_t* translated;
+};
+
 // The same by a counting take (kernels/translation.hpp): the next block,
 // of at most `limit` bytes, is translated by the counting kernel from where
-// it is, the mapped window or `read_buffer` where it is read (each holding
-// at least `limit` bytes), into `buffer`, and handed with its bytes as they
-// came to the take's look, which runs before this returns. The count, 0 at
-// the end of input, or -1 with errno set.
-ssize_t take_counted_input(filter_input& input, const counting_take& how, std::uint8_t* read_buffer,
-                           std::uint8_t* buffer, std::size_t limit);
+// it is, the mapped window or `buffers.read` where it is read, into
+// `buffers.translated`, and handed with its bytes as they came to the
+// take's look, which runs before this returns. The count, 0 at the end of
+// input, or -1 with errno set.
+ssize_t take_counted_input(filter_input& input, const counting_take& how,
+                           const counted_buffers& buffers, std::size_t limit);
 
 // Lets go of what the input still holds mapped, however the copy ended.
 void end_input(filter_input& input);

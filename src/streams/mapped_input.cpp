@@ -180,12 +180,13 @@ mapped_block take_mapped(mapped_input& mapped, const translation& how, std::uint
     return taken;
 }
 
-// NOLINTNEXTLINE(readability-non-const-parameter): `buffer` is written through the block's work
+// NOLINTBEGIN(readability-non-const-parameter): `buffer` is written through the block's work
 mapped_block take_mapped_counted(mapped_input& mapped, const counting_take& how,
                                  std::uint8_t* buffer, std::size_t want) {
     counted_work work = {.how = how, .in = nullptr, .out = buffer, .length = 0};
     return take_block(mapped, want, work.in, work.length, count_translate_and_look, &work);
 }
+// NOLINTEND(readability-non-const-parameter)
 
 bool mapping_left(const mapped_input& mapped) {
     return mapped.next < mapped.end;
