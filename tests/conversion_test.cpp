@@ -412,7 +412,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "--files0-from reads the FILEs from a list, so it takes no FILE operand"},
             usage_error_case{"list_without_its_name",
                              {"--detect", "--files0-from"},
-                             "option '--files0-from' requires an argument"})),
+                             "option '--files0-from' requires an argument"},
+            usage_error_case{"keep_date_short_without_in_place",
+                             {"-k"},
+                             "--keep-date keeps the times of files converted in place, so it "
+                             "needs -i"},
+            usage_error_case{"keep_date_long_without_in_place",
+                             {"--keep-date", "-"},
+                             "--keep-date keeps the times of files converted in place, so it "
+                             "needs -i"},
+            usage_error_case{"keep_date_guarded_without_in_place",
+                             {"--guard", "-k"},
+                             "--keep-date keeps the times of files converted in place, so it "
+                             "needs -i"},
+            usage_error_case{"dry_run_short_without_in_place",
+                             {"-n"},
+                             "--dry-run tells what -i would do to each file, so it needs -i"},
+            usage_error_case{"dry_run_long_without_in_place",
+                             {"--dry-run", "-"},
+                             "--dry-run tells what -i would do to each file, so it needs -i"},
+            usage_error_case{"dry_run_with_detect",
+                             {"--detect", "-n"},
+                             "--dry-run tells what -i would do to each file, so it needs -i"})),
     case_name<usage_error_case>);
 
 // --help and --version are answered wherever they stand before `--`, and

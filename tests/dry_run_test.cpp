@@ -282,36 +282,4 @@ INSTANTIATE_TEST_SUITE_P(
                          names_given::listed})),
     case_name<dry_run_case>);
 
-struct without_in_place_case {
-    const char* name;
-    std::vector<std::string> arguments;
-};
-
-class dry_run_without_in_place : public testing::TestWithParam<without_in_place_case> {};
-
-// A dry run tells what -i would do: without -i it is a usage error, with a
-// line of its own, and nothing is converted; --detect, which changes
-// nothing anyway, takes no -i, and so no --dry-run either.
-TEST_P(dry_run_without_in_place, is_a_usage_error) {
-    const without_in_place_case& c = GetParam();
-    run_setup setup;
-    setup.program = forward.path;
-    setup.options.arguments = c.arguments;
-    setup.input = "\x8f\xe0\xa8\xa2\xa5\xe2\n";
-    const run_outcome outcome = run_filter(setup);
-    EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.errors,
-              "cp866-to-koi8r: --dry-run tells what -i would do to each file, so it needs -i\n"
-              "Try 'cp866-to-koi8r --help' for more information.\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, dry_run_without_in_place,
-                         testing::Values(without_in_place_case{"short", {"-n"}},
-                                         without_in_place_case{"long", {"--dry-run", "-"}},
-                                         without_in_place_case{"detect", {"--detect", "-n"}}),
-                         [](const testing::TestParamInfo<without_in_place_case>& case_info) {
-                             return std::string(case_info.param.name);
-                         });
-
 }  // namespace

@@ -159,36 +159,4 @@ INSTANTIATE_TEST_SUITE_P(
                         times_fault_case{"dropped", "times_dropped", "Operation not supported"})),
     case_name<times_fault_case>);
 
-struct without_in_place_case {
-    const char* name;
-    std::vector<std::string> arguments;
-};
-
-class keep_date_without_in_place : public testing::TestWithParam<without_in_place_case> {};
-
-// --keep-date keeps what -i would change: without -i it is a usage error,
-// with a line of its own, and nothing is converted.
-TEST_P(keep_date_without_in_place, is_a_usage_error) {
-    const without_in_place_case& c = GetParam();
-    run_setup setup;
-    setup.program = forward.path;
-    setup.options.arguments = c.arguments;
-    setup.input = "\x8f\xe0\xa8\xa2\xa5\xe2\n";
-    const run_outcome outcome = run_filter(setup);
-    EXPECT_EQ(outcome.exit_status, 1);
-    EXPECT_EQ(outcome.output, "");
-    EXPECT_EQ(outcome.errors,
-              "cp866-to-koi8r: --keep-date keeps the times of files converted in place, so it "
-              "needs -i\n"
-              "Try 'cp866-to-koi8r --help' for more information.\n");
-}
-
-INSTANTIATE_TEST_SUITE_P(cases, keep_date_without_in_place,
-                         testing::Values(without_in_place_case{"short", {"-k"}},
-                                         without_in_place_case{"long", {"--keep-date", "-"}},
-                                         without_in_place_case{"guarded", {"--guard", "-k"}}),
-                         [](const testing::TestParamInfo<without_in_place_case>& case_info) {
-                             return std::string(case_info.param.name);
-                         });
-
 }  // namespace
