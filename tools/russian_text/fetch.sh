@@ -9,16 +9,4 @@
 set -euo pipefail
 dir=${1:-russian-text}
 packages=(manpages-ru manpages-ru-dev manpages-uk fortunes-ru debian-faq-ru manpages-de manpages-fr)
-mkdir -p "$dir/debs" "$dir/root"
-cd "$dir/debs"
-missing=()
-for p in "${packages[@]}"; do
-    compgen -G "${p}_*.deb" >/dev/null || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    apt-get download "${missing[@]}"
-fi
-for deb in *.deb; do
-    dpkg-deb -x "$deb" ../root
-done
-echo "$dir/root"
+exec "$(dirname "$0")/fetch_packages.sh" "$dir" "${packages[@]}"

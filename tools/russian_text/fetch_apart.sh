@@ -10,16 +10,4 @@
 set -euo pipefail
 dir=${1:-apart-text}
 packages=(aptitude-doc-ru developers-reference-ru maint-guide-ru doublecmd-help-ru doublecmd-help-uk)
-mkdir -p "$dir/debs" "$dir/root"
-cd "$dir/debs"
-missing=()
-for p in "${packages[@]}"; do
-    compgen -G "${p}_*.deb" >/dev/null || missing+=("$p")
-done
-if ((${#missing[@]})); then
-    apt-get download "${missing[@]}"
-fi
-for deb in *.deb; do
-    dpkg-deb -x "$deb" ../root
-done
-echo "$dir/root"
+exec "$(dirname "$0")/fetch_packages.sh" "$dir" "${packages[@]}"
