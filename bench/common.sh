@@ -77,6 +77,25 @@ median() {  # numbers...
     printf '%s\n' "$@" | sort -g | sed -n "$((($# + 1) / 2))p"
 }
 
+# Times each of the named commands over $runs rounds, calling `prepare`
+# before each run, and prints one median in seconds per command.
+time_rounds() {  # prepare function, shell commands...
+    local prepare=$1 i round
+    shift
+    local commands=("$@")
+    local -a samples=()
+    for ((round = 0; round < runs; round++)); do
+        for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
+            "$prepare"
+            samples[i]+=" $(seconds_for "${commands[$i]}")"
+        done
+    done
+    for i in "${!commands[@]}"; do
+        # shellcheck disable=SC2086  # the samples are split on purpose
+        median ${samples[$i]}
+    done
+}
+
 # The median over $runs interleaved rounds of the per-round ratio of each
 # command's time to the first one's, after one warm-up run of each: one
 # round runs every command once, in a new order each time, so that a

@@ -29,25 +29,6 @@ else
     echo "(eatmydata is missing, so the flushes' share is not shown: apt-get install eatmydata)"
 fi
 
-# Times each of the named commands over $runs rounds, calling `prepare`
-# before each run, and prints one median in seconds per command.
-time_rounds() {  # prepare function, shell commands...
-    local prepare=$1 i round
-    shift
-    local commands=("$@")
-    local -a samples=()
-    for ((round = 0; round < runs; round++)); do
-        for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
-            "$prepare"
-            samples[i]+=" $(seconds_for "${commands[$i]}")"
-        done
-    done
-    for i in "${!commands[@]}"; do
-        # shellcheck disable=SC2086  # the samples are split on purpose
-        median ${samples[$i]}
-    done
-}
-
 echo
 echo "CPU: $cpu ($(nproc) threads), widest kernel: $level; median of $runs rounds"
 

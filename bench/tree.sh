@@ -57,25 +57,6 @@ fresh_tree() {
     sync
 }
 
-# Times each of the commands over $runs rounds, calling `prepare` before
-# each run, and prints one median in seconds per command.
-time_rounds() {  # prepare function, shell commands...
-    local prepare=$1 i round
-    shift
-    local commands=("$@")
-    local -a samples=()
-    for ((round = 0; round < runs; round++)); do
-        for i in $(shuf -i "0-$((${#commands[@]} - 1))"); do
-            "$prepare"
-            samples[i]+=" $(seconds_for "${commands[$i]}")"
-        done
-    done
-    for i in "${!commands[@]}"; do
-        # shellcheck disable=SC2086  # the samples are split on purpose
-        median ${samples[$i]}
-    done
-}
-
 # One table of `names` and their median seconds over `count` files, each
 # against the row `against`.
 table() {  # title, count, against, names and seconds (name, seconds, ...)
