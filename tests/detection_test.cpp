@@ -304,17 +304,25 @@ void expect_same_figures(const code_page_tally& got, const code_page_tally& want
 
 // `text` cut at `prefix` bytes, tallied directly up to there (after `hole`
 // zero bytes), and then in parts of `part_bytes`, each begun on its own, as a
-// thread of its own would, and merged in order.
+// thread of its own would, and merged in order. As on threads, a part may
+// learn that a part before it holds the look, and leave the look to it; one
+// that has not learnt it yet tallies a look of its own, which the merge
+// leaves out: here the two parts after the look's first are of that kind,
+// and the parts after them leave the look to it.
 code_page_tally tally_in_parts(const std::string& text, std::uint64_t hole, std::size_t prefix,
                                std::size_t part_bytes) {
+    constexpr std::size_t parts_not_told = 2;
     const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
     code_page_tally whole = start_tally();
     if (hole > 0) {
         tally_zero_bytes(whole, hole);
     }
     tally_bytes(whole, data, prefix);
+    // The part where the look begins, counting the direct tally as 0.
+    std::size_t look_part = whole.look_bytes > 0 ? 0 : SIZE_MAX;
     std::vector<code_page_tally> parts;
     for (std::size_t at = prefix; at < text.size(); at += part_bytes) {
+        const std::size_t index = parts.size() + 1;
         code_page_tally part = start_tally();
         if (at == prefix) {
             part = start_part_tally(whole);
@@ -322,14 +330,24 @@ code_page_tally tally_in_parts(const std::string& text, std::uint64_t hole, std:
             std::uint8_t prior[part_context_bytes];
             std::copy(data + at - part_context_bytes, data + at, prior);
             part = start_part_tally(hole + at, prior);
+            if (look_part != SIZE_MAX && index > look_part + parts_not_told) {
+                leave_look_to_parts_before(part);
+            }
         }
         const std::size_t end = std::min(at + part_bytes, text.size());
         tally_bytes(part, data + at, end - at);
+        if (part.look_bytes > 0 && look_part == SIZE_MAX) {
+            look_part = index;
+        }
         // A look under way at the part's end is ended from the bytes after
-        // it, as the threads do.
+        // it, as the threads do, read on only until it has ended.
         if (look_under_way(part)) {
+            constexpr std::size_t look_step = 4096;
             code_page_tally further = part;
-            tally_bytes(further, data + end, text.size() - end);
+            for (std::size_t from = end; from < text.size() && look_under_way(further);
+                 from += look_step) {
+                tally_bytes(further, data + from, std::min(look_step, text.size() - from));
+            }
             take_look(part, further);
         }
         parts.push_back(part);
