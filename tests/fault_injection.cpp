@@ -31,6 +31,10 @@
 //                          makes, a new file of its own is renamed over
 //                          FAULT_RENAME_TO, as a process renaming onto the
 //                          name in a loop would;
+//   folder_fsync_fails     the first fsync of a folder fails with EIO,
+//                          whichever fsync of the run it is, so that the
+//                          failure comes after the files' renames however
+//                          the run's batches fall;
 //   log_fsync              every fsync is appended to FAULT_IO_LOG as
 //                          "fsync PATH", the path of what it flushes;
 //   xattr_set_dropped      setting an extended attribute reports success
@@ -547,6 +551,13 @@ extern "C" int fsync(int fd) {
         log_text("fsync", path);
     }
     if (fault_is("fsync_fails") && ++calls == std::atol(std::getenv("FAULT_FSYNC_CALL"))) {
+        errno = EIO;
+        return -1;
+    }
+    // Only a folder has a "." to look up from it.
+    static bool folder_failed = false;
+    if (fault_is("folder_fsync_fails") && !folder_failed && faccessat(fd, ".", F_OK, 0) == 0) {
+        folder_failed = true;
         errno = EIO;
         return -1;
     }

@@ -580,11 +580,10 @@ INSTANTIATE_TEST_SUITE_P(
     cases, standard_streams_closed,
     testing::Combine(testing::ValuesIn(programs),
                      testing::Values(closed_streams_case{"no_failure", {}, 0},
-                                     // Reported after the rename: the directory's flush.
-                                     closed_streams_case{
-                                         "failure_after_the_rename",
-                                         {"FAULT_INJECTION=fsync_fails", "FAULT_FSYNC_CALL=3"},
-                                         1})),
+                                     // Reported after the rename: the folder's flush.
+                                     closed_streams_case{"failure_after_the_rename",
+                                                         {"FAULT_INJECTION=folder_fsync_fails"},
+                                                         1})),
     case_name<closed_streams_case>);
 
 // --- what the system quietly does not keep is refused, never dropped
