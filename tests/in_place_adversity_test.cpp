@@ -954,7 +954,9 @@ TEST_P(swapped_for_a_link, never_reaches_a_file_the_kernel_would_not_follow_to) 
     convert_while_swapped(by);
 }
 
-INSTANTIATE_TEST_SUITE_P(both, swapped_for_a_link, testing::ValuesIn(programs), program_label);
+// The race is in finding the file, before any of it is read: the programs
+// as shipped run it, whichever way in they take.
+INSTANTIATE_TEST_SUITE_P(both, swapped_for_a_link, testing::ValuesIn(as_shipped), program_label);
 
 // --- where the file is: deeper than an absolute path can name, or in a
 // folder that may be written and searched but not read

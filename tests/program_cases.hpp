@@ -70,6 +70,10 @@ inline const program with_shipped[] = {
     {"koi8r-to-cp866", "koi8r_to_cp866_shipped", KOI8R_TO_CP866_PATH, translate_byte_back, false},
 };
 
+// Both programs as shipped, for the tables of what happens before any
+// input is read.
+inline const program as_shipped[] = {with_shipped[4], with_shipped[5]};
+
 // One of each way in, for the tests of one program's input handling.
 inline const program forward_paths[] = {programs[0], programs[2]};
 
