@@ -37,23 +37,14 @@ to=$(printf '%b' "$upper" | "$filter")
 sed_script="y/$from/$to/"
 
 # An archive of `tree_files` files in `tree_folders` folders, a quarter each
-# CP866 text, KOI8-R text, binary and ASCII, of 1 to 64 KiB, synced.
+# CP866 text, KOI8-R text, binary and ASCII, of 1 to 64 KiB, synced: written
+# by one process (make_tree.py), the KOI8-R text converted once beforehand.
+make_tree=$root/bench/make_tree.py
+koi8r_text=$data/text-64k.koi8r
+head -c 65536 "$text" | "$filter" >"$koi8r_text"
 fresh_tree() {
-    rm -rf "$tree"
-    mkdir -p "$tree"
-    local per_folder=$((tree_files / tree_folders)) folder i n=0 bytes
-    for ((folder = 0; folder < tree_folders; folder++)); do
-        mkdir -p "$tree/d$((folder / 100))/d$folder"
-        for ((i = 0; i < per_folder; i++, n++)); do
-            bytes=$((((n * 7919) % 64 + 1) * 1024))
-            case $((n % 4)) in
-                0) head -c "$bytes" "$text" ;;
-                1) head -c "$bytes" "$text" | "$filter" ;;
-                2) head -c "$bytes" "$random" ;;
-                3) head -c "$bytes" /dev/zero | tr '\0' 'a' ;;
-            esac >"$tree/d$((folder / 100))/d$folder/f$i"
-        done
-    done
+    python3 "$make_tree" archive "$tree" "$tree_files" "$tree_folders" \
+        "$text" "$random" "$koi8r_text"
     sync
 }
 
@@ -96,12 +87,7 @@ rm -rf "$tree"
 
 # Empty files, spread over folders of a thousand, for the walk alone.
 empty=$place/empty-tree
-rm -rf "$empty"
-mkdir -p "$empty"
-for ((folder = 0; folder * 1000 < empty_files; folder++)); do
-    mkdir "$empty/d$folder"
-    (cd "$empty/d$folder" && seq -f 'f%.0f' 1 1000 | xargs touch)
-done
+python3 "$make_tree" empty "$empty" "$empty_files"
 sync
 keep_tree() { :; }
 mapfile -t seconds < <(time_rounds keep_tree \
@@ -122,9 +108,8 @@ echo "| entries | peak RSS (KiB) |"
 echo "|---:|---:|"
 for entries in 1000 "$one_folder"; do
     wide=$place/one-folder
-    rm -rf "$wide"
-    mkdir -p "$wide"
-    (cd "$wide" && seq -f 'f%.0f' 1 "$entries" | xargs touch)
+    python3 "$make_tree" one-folder "$wide" "$entries"
+    sync
     rss=$(/usr/bin/time -f %M "$filter" -r --detect "$wide" 2>&1 >/dev/null | tail -1)
     echo "| $entries | $rss |"
     rm -rf "$wide"
