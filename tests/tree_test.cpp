@@ -243,6 +243,38 @@ TEST(tree_order, is_by_name_in_byte_order_within_each_folder) {
     }
 }
 
+// A folder whose listing is larger than the walk holds at once (names of
+// 240 bytes and more, some 4,000 to a window) is walked whole and in byte
+// order all the same, each name once, a folder among its names walked at its
+// turn and the walk going on after it where it left off.
+TEST(tree_order, a_folder_larger_than_a_window_is_walked_whole_in_order) {
+    const scratch_directory folder;
+    constexpr int files = 10'000;
+    const std::string stem(240, 'n');
+    ASSERT_EQ(mkdir((folder / "t").c_str(), 0755), 0);
+    std::vector<std::string> walked;
+    for (int i = files; i > 0; --i) {  // the names in no order the listing may keep
+        const std::string name = stem + std::to_string(i * 7 % files);
+        write_file(folder / ("t/" + name), "");
+        walked.push_back("t/" + name);
+    }
+    const std::string inner = stem + "5000a";
+    ASSERT_EQ(mkdir((folder / ("t/" + inner)).c_str(), 0755), 0);
+    for (const char* name : {"b", "a"}) {
+        write_file(folder / ("t/" + inner + "/" + name), "");
+        walked.push_back("t/" + inner + "/" + name);
+    }
+    std::sort(walked.begin(), walked.end());
+    std::string expected;
+    for (const std::string& name : walked) {
+        expected += name + ": ASCII" + '\0';
+    }
+    const run_outcome outcome =
+        run_in_folder(forward, folder.path, {"--detect", "-r", "--null", "t"});
+    EXPECT_EQ(outcome.exit_status, 0) << outcome.errors;
+    EXPECT_EQ(outcome.output, expected);
+}
+
 // --- where the walk may not go
 
 // A folder that cannot be read gets one line and the run fails, and the

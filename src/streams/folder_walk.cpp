@@ -9,14 +9,15 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "streams/descriptor_io.hpp"
 
 namespace {
 
 // A folder on the way down: its descriptor (-1 once closed, to be opened
-// again as `..` of the one below), what it is, where its listing is kept
-// and how far the walk has taken it.
+// again as `..` of the one below), what it is, where the part of its
+// listing held is kept and how far the walk has taken it.
 struct walk_level {
     int fd;
     dev_t device;
@@ -26,11 +27,27 @@ struct walk_level {
     std::size_t count;
     std::size_t next;
     std::size_t path_length;  // of its shown path, without the NUL
+    bool more;                // names sorting after those held are still to be read
 };
 
 // An entry of a listing, as kept: its inode, its type as the folder told
-// it (DT_*), then its name and a NUL.
+// it (DT_*), then its name and a NUL; found by its offset from the
+// listing's start, which a window keeps below 4 GiB.
 constexpr std::size_t entry_name_at = sizeof(ino_t) + 1;
+using entry_offset = std::uint32_t;
+static_assert(listing_window <= std::numeric_limits<entry_offset>::max(), "offsets fit");
+
+// The longest entry kept: a name of 255 bytes (getdents64 gives none longer)
+// and its NUL, the inode and type before it, and its offset in the index.
+constexpr std::size_t name_room = sizeof(dirent64::d_name);
+constexpr std::size_t longest_entry = entry_name_at + name_room + sizeof(entry_offset);
+// A window holds several of the longest entries, so that half of a full one
+// always keeps at least one entry and every pass takes the walk further.
+static_assert(listing_window >= 4 * longest_entry, "a window holds several entries");
+
+// The type's bit that marks an entry dropped from a full window, to be read
+// again by a later pass; DT_* types are below it.
+constexpr unsigned char dropped_entry = 0x80;
 
 // How much of a listing one getdents64 call takes: a few hundred entries.
 alignas(8) char entries_read[32 << 10];
@@ -43,19 +60,19 @@ const char* entry_name(const folder_walk& walk, std::size_t at) {
     return reinterpret_cast<const char*>(walk.listings.start + at + entry_name_at);
 }
 
-std::size_t* sorted_offsets(const folder_walk& walk, const walk_level& level) {
-    return reinterpret_cast<std::size_t*>(walk.listings.start + level.index);
+entry_offset* sorted_offsets(const folder_walk& walk, const walk_level& level) {
+    return reinterpret_cast<entry_offset*>(walk.listings.start + level.index);
 }
 
 // Whether the entry at `a` sorts after the one at `b`, both offsets from
 // `listing`.
-bool after(const folder_walk& walk, std::size_t listing, std::size_t a, std::size_t b) {
+bool after(const folder_walk& walk, std::size_t listing, entry_offset a, entry_offset b) {
     return std::strcmp(entry_name(walk, listing + a), entry_name(walk, listing + b)) > 0;
 }
 
 void sift_down(const folder_walk& walk, const walk_level& level, std::size_t root,
                std::size_t count) {
-    std::size_t* const offsets = sorted_offsets(walk, level);
+    entry_offset* const offsets = sorted_offsets(walk, level);
     for (std::size_t child; (child = 2 * root + 1) < count; root = child) {
         if (child + 1 < count && after(walk, level.listing, offsets[child + 1], offsets[child])) {
             ++child;
@@ -63,7 +80,7 @@ void sift_down(const folder_walk& walk, const walk_level& level, std::size_t roo
         if (!after(walk, level.listing, offsets[child], offsets[root])) {
             return;
         }
-        const std::size_t moved = offsets[root];
+        const entry_offset moved = offsets[root];
         offsets[root] = offsets[child];
         offsets[child] = moved;
     }
@@ -72,12 +89,12 @@ void sift_down(const folder_walk& walk, const walk_level& level, std::size_t roo
 // Sorts the level's offsets by name in place: a heapsort, since qsort may
 // take memory from the heap and the programs take none.
 void sort_listing(const folder_walk& walk, const walk_level& level) {
-    std::size_t* const offsets = sorted_offsets(walk, level);
+    entry_offset* const offsets = sorted_offsets(walk, level);
     for (std::size_t root = level.count / 2; root > 0; --root) {
         sift_down(walk, level, root - 1, level.count);
     }
     for (std::size_t end = level.count; end > 1; --end) {
-        const std::size_t largest = offsets[0];
+        const entry_offset largest = offsets[0];
         offsets[0] = offsets[end - 1];
         offsets[end - 1] = largest;
         sift_down(walk, level, 0, end - 1);
@@ -88,11 +105,85 @@ bool is_dot_or_dot_dot(const char* name) {
     return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Reads the folder `fd`'s listing into `level`, sorted; false, with errno
-// set, where it cannot be read or kept.
-bool read_listing(folder_walk& walk, int fd, walk_level& level) {
+// Copies a listed name, which getdents64 gave, so no longer than name_room.
+void copy_name(char (&to)[name_room], const char* name) {
+    std::memcpy(to, name, std::strlen(name) + 1);
+}
+
+std::size_t entry_length(const folder_walk& walk, std::size_t at) {
+    return entry_name_at + std::strlen(entry_name(walk, at)) + 1;
+}
+
+// Puts an index of the level's entries after them, and sorts it by name;
+// false, with errno set, where there is no room for it.
+bool index_listing(folder_walk& walk, walk_level& level) {
+    const std::size_t padding =
+        (alignof(entry_offset) - walk.listings.used % alignof(entry_offset)) %
+        alignof(entry_offset);
+    if (!make_room_for(walk.listings, padding + level.count * sizeof(entry_offset))) {
+        return false;
+    }
+    level.index = walk.listings.used + padding;
+    walk.listings.used = level.index + level.count * sizeof(entry_offset);
+    entry_offset* const offsets = sorted_offsets(walk, level);
+    for (std::size_t i = 0, at = 0; i < level.count; ++i) {
+        offsets[i] = static_cast<entry_offset>(at);
+        at += entry_length(walk, level.listing + at);
+    }
+    sort_listing(walk, level);
+    return true;
+}
+
+// What a window of the level holds so far, with the index it is to have.
+std::size_t window_bytes(const folder_walk& walk, const walk_level& level) {
+    return walk.listings.used - level.listing + alignof(entry_offset) +
+           level.count * sizeof(entry_offset);
+}
+
+// Keeps the first half by name of a full window's entries, and names in
+// `cutoff` the first of those dropped, from which on names are left for a
+// later pass; false, with errno set, where there is no room to sort them.
+bool keep_first_half(folder_walk& walk, walk_level& level, char (&cutoff)[name_room]) {
+    if (!index_listing(walk, level)) {
+        return false;
+    }
+    const entry_offset* const offsets = sorted_offsets(walk, level);
+    const std::size_t kept = level.count / 2;
+    copy_name(cutoff, entry_name(walk, level.listing + offsets[kept]));
+    for (std::size_t i = kept; i < level.count; ++i) {
+        walk.listings.start[level.listing + offsets[i] + sizeof(ino_t)] |= dropped_entry;
+    }
+    // The kept entries moved up over the dropped ones, in the order they
+    // were read: each goes no further on than where it was.
+    std::size_t to = level.listing;
+    for (std::size_t i = 0, at = level.listing; i < level.count; ++i) {
+        const std::size_t length = entry_length(walk, at);
+        if ((walk.listings.start[at + sizeof(ino_t)] & dropped_entry) == 0) {
+            std::memmove(walk.listings.start + to, walk.listings.start + at, length);
+            to += length;
+        }
+        at += length;
+    }
+    walk.listings.used = to;
+    level.count = kept;
+    return true;
+}
+
+// Reads into `level` the window of the folder `fd`'s listing that follows
+// the name `past` (from the start where it is null, on the first pass, which
+// also counts the regular files listed), sorted: the first names by the
+// sort order after it, as many as listing_window holds, with `more` set
+// where others are left. Each later window is read from the start of the
+// listing again. False, with errno set, where it cannot be read or kept.
+bool read_window(folder_walk& walk, int fd, walk_level& level, const char* past) {
     level.listing = walk.listings.used;
     level.count = 0;
+    level.next = 0;
+    level.more = false;
+    char cutoff[name_room] = {};
+    if (past != nullptr && lseek(fd, 0, SEEK_SET) != 0) {
+        return false;
+    }
     for (ssize_t length; (length = getdents64(fd, entries_read, sizeof entries_read)) != 0;) {
         if (length < 0) {
             return false;
@@ -106,31 +197,45 @@ bool read_listing(folder_walk& walk, int fd, walk_level& level) {
                 (walk.passed_over != nullptr && walk.passed_over(name))) {
                 continue;
             }
-            const ino_t inode = entry.d_ino;
             const auto type = static_cast<unsigned char>(entry.d_type);
+            if (past == nullptr) {
+                walk.files_listed += type == DT_REG || type == DT_UNKNOWN ? 1 : 0;
+            } else if (std::strcmp(name, past) <= 0) {
+                continue;  // taken in an earlier window
+            }
+            if (level.more && std::strcmp(name, cutoff) >= 0) {
+                continue;  // for a later window
+            }
+            const std::size_t name_length = std::strlen(name) + 1;
+            if (window_bytes(walk, level) + entry_name_at + name_length + sizeof(entry_offset) >
+                listing_window) {
+                if (!keep_first_half(walk, level, cutoff)) {
+                    return false;
+                }
+                level.more = true;
+                if (std::strcmp(name, cutoff) >= 0) {
+                    continue;
+                }
+            }
+            const ino_t inode = entry.d_ino;
             if (!keep_bytes(walk.listings, &inode, sizeof inode) ||
                 !keep_bytes(walk.listings, &type, 1) ||
-                !keep_bytes(walk.listings, name, std::strlen(name) + 1)) {
+                !keep_bytes(walk.listings, name, name_length)) {
                 return false;
             }
             ++level.count;
-            walk.files_listed += type == DT_REG || type == DT_UNKNOWN ? 1 : 0;
         }
     }
-    const std::size_t padding =
-        (alignof(std::size_t) - walk.listings.used % alignof(std::size_t)) % alignof(std::size_t);
-    if (!make_room_for(walk.listings, padding + level.count * sizeof(std::size_t))) {
-        return false;
-    }
-    level.index = walk.listings.used + padding;
-    walk.listings.used = level.index + level.count * sizeof(std::size_t);
-    std::size_t* const offsets = sorted_offsets(walk, level);
-    for (std::size_t i = 0, at = 0; i < level.count; ++i) {
-        offsets[i] = at;
-        at += entry_name_at + std::strlen(entry_name(walk, level.listing + at)) + 1;
-    }
-    sort_listing(walk, level);
-    return true;
+    return index_listing(walk, level);
+}
+
+// Reads the level's next window in place of the one the walk has taken;
+// false, with errno set, where it cannot be read.
+bool read_next_window(folder_walk& walk, walk_level& level) {
+    char past[name_room] = {};
+    copy_name(past, entry_name(walk, level.listing + sorted_offsets(walk, level)[level.count - 1]));
+    walk.listings.used = level.listing;
+    return read_window(walk, level.fd, level, past);
 }
 
 // Makes the shown path the folder's path (of `length`) and `name` below it.
@@ -167,9 +272,10 @@ bool push_level(folder_walk& walk, int fd, const struct stat& status, std::size_
                         .index = 0,
                         .count = 0,
                         .next = 0,
-                        .path_length = path_length};
+                        .path_length = path_length,
+                        .more = false};
     const std::size_t listings_before = walk.listings.used;
-    if (!read_listing(walk, fd, level)) {
+    if (!read_window(walk, fd, level, nullptr)) {
         const int reason = errno;
         walk.listings.used = listings_before;
         (void)close(fd);
@@ -316,6 +422,20 @@ void next_in_walk(folder_walk& walk, walked_entry& entry) {
             return;
         }
         walk_level& level = levels(walk)[walk.depth - 1];
+        if (level.next == level.count && level.more) {
+            if (!read_next_window(walk, level)) {
+                // Said of the folder, which is left with what was taken of it.
+                entry.step = walk_step::folder_not_read;
+                entry.reason = errno;
+                level.count = 0;
+                level.next = 0;
+                level.more = false;
+                walk.path.start[level.path_length] = '\0';
+                entry.shown = reinterpret_cast<const char*>(walk.path.start);
+                return;
+            }
+            continue;
+        }
         if (level.next == level.count) {
             if (!go_up(walk, entry)) {
                 return;

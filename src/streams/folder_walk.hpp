@@ -11,10 +11,14 @@
 // the tree are passed over, never followed. At most most_open_folders
 // folders are held open; a folder above them is opened again, when the walk
 // comes back to it, as `..` of the folder below, and checked to be the one
-// left. Memory: the listings of the folders from the top to the one being
-// walked (each entry's name, inode and type, and an offset to sort it by),
-// and the path that names the entry, in regions the walk maps for itself
-// (growing_region.hpp), let go as each folder is done.
+// left. Memory: for each folder from the top to the one being walked, at
+// most listing_window bytes of its listing (each entry's name, inode and
+// type, and an offset to sort it by), and the path that names the entry, in
+// regions the walk maps for itself (growing_region.hpp), let go as each
+// folder is done. A folder whose listing is larger is taken a window at a
+// time, each the names that sort first after the last one taken, its
+// listing read again from the start for each: so each name is met once, in
+// order, even where names come and go between the readings.
 #pragma once
 
 #include <sys/types.h>
@@ -22,6 +26,11 @@
 #include <cstddef>
 
 #include "streams/growing_region.hpp"
+
+// The most of one folder's listing the walk holds at once, in bytes: about
+// 50,000 entries of short names. A larger folder is read again for each
+// window of it.
+inline constexpr std::size_t listing_window = std::size_t{1} << 20;
 
 // How many folders the walk holds open at once: deeper folders than this
 // below the top are reopened through `..` on the way back up.
