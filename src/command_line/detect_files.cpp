@@ -60,10 +60,12 @@ parts_text ranges_of(const code_page_parts& found, std::uint64_t bytes) {
 
 // Judges the open input `fd` and prints its line, naming it `shown`; with
 // `parts`, a mixed input's line also gives where its parts are; with
-// `null_lines`, the name is as it is and the line ends in a NUL.
-judged detect_open(int fd, const char* shown, bool parts, bool null_lines) {
+// `null_lines`, the name is as it is and the line ends in a NUL. `opened`
+// is the status of a regular file just opened, or null.
+judged detect_open(int fd, const char* shown, bool parts, bool null_lines,
+                   const struct stat* opened = nullptr) {
     code_page_tally tally = parts ? start_tally_of_parts() : start_tally();
-    if (!tally_input(fd, tally)) {
+    if (!(opened != nullptr ? tally_opened_file(fd, *opened, tally) : tally_input(fd, tally))) {
         return judged::input_failed;
     }
     const code_page_verdict verdict = judge_tally(tally);
@@ -80,8 +82,9 @@ judged detect_open(int fd, const char* shown, bool parts, bool null_lines) {
 }
 
 // Judges the open `fd` and closes it, errno kept.
-judged detect_and_close(int fd, const char* shown, bool parts, bool null_lines) {
-    const judged result = detect_open(fd, shown, parts, null_lines);
+judged detect_and_close(int fd, const char* shown, bool parts, bool null_lines,
+                        const struct stat* opened = nullptr) {
+    const judged result = detect_open(fd, shown, parts, null_lines, opened);
     const int reason = errno;
     (void)close(fd);
     errno = reason;
@@ -116,7 +119,7 @@ judged detect_walked(const source_entry& entry, bool parts, bool null_lines) {
         errno = reason;
         return examined ? judged::changed : judged::input_failed;
     }
-    return detect_and_close(fd, entry.shown, parts, null_lines);
+    return detect_and_close(fd, entry.shown, parts, null_lines, &status);
 }
 
 }  // namespace
