@@ -296,15 +296,16 @@ step_result keep_metadata(int original, const struct stat& status, int copy) {
     if (fstat(copy, &now) != 0) {
         return failed_because(failure_kind::replacement_not_examined);
     }
-    if ((now.st_uid != status.st_uid || now.st_gid != status.st_gid) &&
-        fchown(copy, status.st_uid, status.st_gid) != 0) {
+    const bool owner_set = now.st_uid != status.st_uid || now.st_gid != status.st_gid;
+    if (owner_set && fchown(copy, status.st_uid, status.st_gid) != 0) {
         return failed_because(failure_kind::owner_not_kept);
     }
     const attributes_kept attributes = keep_attributes(original, copy);
     if (attributes == attributes_kept::failed) {
         return failed_because(failure_kind::attributes_not_kept);
     }
-    if (fstat(copy, &now) != 0) {
+    // The mode as it is now, where the owner or an attribute may have moved it.
+    if ((owner_set || attributes == attributes_kept::changed) && fstat(copy, &now) != 0) {
         return failed_because(failure_kind::replacement_not_examined);
     }
     if ((now.st_mode & 07777) != (status.st_mode & 07777) &&
