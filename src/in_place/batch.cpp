@@ -115,6 +115,10 @@ void keep_failure(batch& pending, const step_result& why) {
 
 void release(pending_file& file) {
     discard_replacement(file.created);
+    if (file.place_held) {
+        file.place.directory = -1;
+        file.place_held = false;
+    }
     for (int* fd : {&file.looked_up, &file.original.fd, &file.place.directory,
                     &file.backup.backup.directory}) {
         if (*fd >= 0) {

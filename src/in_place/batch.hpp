@@ -28,6 +28,9 @@ struct pending_file {
     // until the file found in `place` is open and checked against it.
     int looked_up = -1;
     file_place place = {};
+    // place.directory is the walk's folder as held_names holds it, for as
+    // long as the batch points into it: used, never closed, by the file.
+    bool place_held = false;
     backup_plan backup = {};
     stream_facts original = {};
     replacement_file created = {};

@@ -80,10 +80,8 @@ step_result find_file(pending_file& file, struct stat& status) {
 // the one the walk listed, and `status` what it is there.
 step_result find_walked(pending_file& file, struct stat& status) {
     const walked_place& walked = file.walked;
-    file.place.directory = off_standard_streams(fcntl(walked.folder, F_DUPFD_CLOEXEC, 0));
-    if (file.place.directory < 0) {
-        return failed_because(failure_kind::not_reached);
-    }
+    file.place.directory = walked.folder;
+    file.place_held = true;
     file.place.directory_readable = true;  // the walk opened it to read its listing
     file.place.directory_device = walked.folder_device;
     file.place.directory_inode = walked.folder_inode;
@@ -194,9 +192,12 @@ step_result convert_file(const translation& how, pending_file& file, const struc
         return refused(failure_kind::changed_when_opened);
     }
     tell_file_size(static_cast<std::uint64_t>(file.original.status.st_size));
-    // The file is held open now: the kernel's lookup has served.
-    (void)close(file.looked_up);
-    file.looked_up = -1;
+    // The file is held open now: the kernel's lookup, where there was one,
+    // has served.
+    if (file.looked_up >= 0) {
+        (void)close(file.looked_up);
+        file.looked_up = -1;
+    }
     if (settings.dry_run) {
         return look_at_file(file, settings);
     }
