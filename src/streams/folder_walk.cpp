@@ -169,6 +169,46 @@ bool keep_first_half(folder_walk& walk, walk_level& level, char (&cutoff)[name_r
     return true;
 }
 
+// A window being read: the name it follows (null on the first pass) and,
+// once it has been full, the first name left for a later one.
+struct window_bounds {
+    const char* past;
+    bool cut;
+    char cutoff[name_room];
+};
+
+// Keeps the listed entry in the level's window where it falls inside it,
+// making room by the first half where the window is full; false, with errno
+// set, where it cannot be kept.
+bool take_listed(folder_walk& walk, walk_level& level, window_bounds& bounds, const char* name,
+                 ino_t inode, unsigned char type) {
+    if (bounds.past == nullptr) {
+        walk.files_listed += type == DT_REG || type == DT_UNKNOWN ? 1 : 0;
+    } else if (std::strcmp(name, bounds.past) <= 0) {
+        return true;  // taken in an earlier window
+    }
+    if (bounds.cut && std::strcmp(name, bounds.cutoff) >= 0) {
+        return true;  // for a later window
+    }
+    const std::size_t name_length = std::strlen(name) + 1;
+    if (window_bytes(walk, level) + entry_name_at + name_length + sizeof(entry_offset) >
+        listing_window) {
+        if (!keep_first_half(walk, level, bounds.cutoff)) {
+            return false;
+        }
+        bounds.cut = true;
+        if (std::strcmp(name, bounds.cutoff) >= 0) {
+            return true;
+        }
+    }
+    if (!keep_bytes(walk.listings, &inode, sizeof inode) || !keep_bytes(walk.listings, &type, 1) ||
+        !keep_bytes(walk.listings, name, name_length)) {
+        return false;
+    }
+    ++level.count;
+    return true;
+}
+
 // Reads into `level` the window of the folder `fd`'s listing that follows
 // the name `past` (from the start where it is null, on the first pass, which
 // also counts the regular files listed), sorted: the first names by the
@@ -179,8 +219,7 @@ bool read_window(folder_walk& walk, int fd, walk_level& level, const char* past)
     level.listing = walk.listings.used;
     level.count = 0;
     level.next = 0;
-    level.more = false;
-    char cutoff[name_room] = {};
+    window_bounds bounds = {.past = past, .cut = false, .cutoff = {}};
     if (past != nullptr && lseek(fd, 0, SEEK_SET) != 0) {
         return false;
     }
@@ -193,39 +232,15 @@ bool read_window(folder_walk& walk, int fd, walk_level& level, const char* past)
             std::memcpy(&entry, entries_read + at, offsetof(dirent64, d_name));
             const char* name = entries_read + at + offsetof(dirent64, d_name);
             at += entry.d_reclen;
-            if (is_dot_or_dot_dot(name) ||
-                (walk.passed_over != nullptr && walk.passed_over(name))) {
-                continue;
-            }
-            const auto type = static_cast<unsigned char>(entry.d_type);
-            if (past == nullptr) {
-                walk.files_listed += type == DT_REG || type == DT_UNKNOWN ? 1 : 0;
-            } else if (std::strcmp(name, past) <= 0) {
-                continue;  // taken in an earlier window
-            }
-            if (level.more && std::strcmp(name, cutoff) >= 0) {
-                continue;  // for a later window
-            }
-            const std::size_t name_length = std::strlen(name) + 1;
-            if (window_bytes(walk, level) + entry_name_at + name_length + sizeof(entry_offset) >
-                listing_window) {
-                if (!keep_first_half(walk, level, cutoff)) {
-                    return false;
-                }
-                level.more = true;
-                if (std::strcmp(name, cutoff) >= 0) {
-                    continue;
-                }
-            }
-            const ino_t inode = entry.d_ino;
-            if (!keep_bytes(walk.listings, &inode, sizeof inode) ||
-                !keep_bytes(walk.listings, &type, 1) ||
-                !keep_bytes(walk.listings, name, name_length)) {
+            if (!is_dot_or_dot_dot(name) &&
+                (walk.passed_over == nullptr || !walk.passed_over(name)) &&
+                !take_listed(walk, level, bounds, name, entry.d_ino,
+                             static_cast<unsigned char>(entry.d_type))) {
                 return false;
             }
-            ++level.count;
         }
     }
+    level.more = bounds.cut;
     return index_listing(walk, level);
 }
 
@@ -236,6 +251,22 @@ bool read_next_window(folder_walk& walk, walk_level& level) {
     copy_name(past, entry_name(walk, level.listing + sorted_offsets(walk, level)[level.count - 1]));
     walk.listings.used = level.listing;
     return read_window(walk, level.fd, level, past);
+}
+
+// Reads the level's next window; where it cannot, says so of the folder in
+// `entry`, and leaves it with what was taken of it.
+bool go_to_next_window(folder_walk& walk, walk_level& level, walked_entry& entry) {
+    if (read_next_window(walk, level)) {
+        return true;
+    }
+    entry.step = walk_step::folder_not_read;
+    entry.reason = errno;
+    level.count = 0;
+    level.next = 0;
+    level.more = false;
+    walk.path.start[level.path_length] = '\0';
+    entry.shown = reinterpret_cast<const char*>(walk.path.start);
+    return false;
 }
 
 // Makes the shown path the folder's path (of `length`) and `name` below it.
@@ -422,22 +453,9 @@ void next_in_walk(folder_walk& walk, walked_entry& entry) {
             return;
         }
         walk_level& level = levels(walk)[walk.depth - 1];
-        if (level.next == level.count && level.more) {
-            if (!read_next_window(walk, level)) {
-                // Said of the folder, which is left with what was taken of it.
-                entry.step = walk_step::folder_not_read;
-                entry.reason = errno;
-                level.count = 0;
-                level.next = 0;
-                level.more = false;
-                walk.path.start[level.path_length] = '\0';
-                entry.shown = reinterpret_cast<const char*>(walk.path.start);
-                return;
-            }
-            continue;
-        }
         if (level.next == level.count) {
-            if (!go_up(walk, entry)) {
+            // The folder's next window, or, where it is done, its parent.
+            if (!(level.more ? go_to_next_window(walk, level, entry) : go_up(walk, entry))) {
                 return;
             }
             continue;
