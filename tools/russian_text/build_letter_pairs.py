@@ -20,6 +20,7 @@ import math
 import textwrap
 import sys
 import os
+import unicodedata
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import corpus  # noqa: E402
@@ -84,6 +85,39 @@ def byte_classes(encoding):
             out.append(f + LETTERS * letter_case(c))
         else:
             out.append(f + LETTERS)
+    return out
+
+
+# The vowels among RUSSIAN, and the class of EXTRA, whose letters (є ї) are
+# vowels too: Belarusian writes ў only after one of them.
+VOWELS = "аеиоуыэюяё"
+
+
+def vowel_classes():
+    """1 for each folded letter class that is a vowel, else 0."""
+    return [1 if i == len(RUSSIAN) or RUSSIAN[i] in VOWELS else 0 for i in range(LETTERS)]
+
+
+# The sides a box-drawing glyph's lines leave it by, as bits.
+LEFT_ARM, RIGHT_ARM = 1, 2
+
+
+def box_arms(encoding):
+    """For each byte read in `encoding` as a corner or junction of a frame,
+    the sides a line of it goes on to, by the glyph's Unicode name:
+    LEFT_ARM, RIGHT_ARM or both (HORIZONTAL); none for any other byte, a
+    line alone (─ ═ │ ║) among them, which may end anywhere."""
+    out = []
+    for b in range(256):
+        c = bytes([b]).decode(encoding, errors="replace")
+        arms = 0
+        name = unicodedata.name(c, "")
+        if "\u2500" <= c <= "\u257f" and any(w in name for w in ("UP", "DOWN", "VERTICAL")):
+            if "LEFT" in name or "HORIZONTAL" in name:
+                arms |= LEFT_ARM
+            if "RIGHT" in name or "HORIZONTAL" in name:
+                arms |= RIGHT_ARM
+        out.append(arms)
     return out
 
 
@@ -255,6 +289,21 @@ def main():
         kinds = latin_kinds(enc)
         for i in range(0, 256, 32):
             out.write("    " + ", ".join("%d" % v for v in kinds[i:i + 32]) + ",\n")
+        out.write("};\n")
+    out.write("// For each folded letter class, 1 where it is a vowel (Belarusian writes\n"
+              "// \u045e only after one).\n")
+    out.write("inline constexpr unsigned char vowel_class[letter_class_count] = {\n")
+    out.write("    " + ", ".join("%d" % v for v in vowel_classes()) + ",\n")
+    out.write("};\n")
+    out.write("// The sides the lines of a corner or junction of a frame go on to, as CP866\n"
+              "// and KOI8-R draw the byte: left_arm, right_arm, both, or none.\n")
+    out.write("inline constexpr unsigned char left_arm = %d;\n" % LEFT_ARM)
+    out.write("inline constexpr unsigned char right_arm = %d;\n" % RIGHT_ARM)
+    for label, enc in (("cp866", "cp866"), ("koi8r", "koi8_r")):
+        out.write("inline constexpr unsigned char %s_box_arms[256] = {\n" % label)
+        arms = box_arms(enc)
+        for i in range(0, 256, 32):
+            out.write("    " + ", ".join("%d" % v for v in arms[i:i + 32]) + ",\n")
         out.write("};\n")
     out.write("inline constexpr short folded_pair_score[folded_class_count][folded_class_count] = {\n")
     for row in score:
