@@ -287,6 +287,106 @@ constexpr look_pair_table make_look_pairs() {
 
 constexpr look_pair_table look_pairs = make_look_pairs();
 
+// What the pairs of classes cannot see, for the readings of the look that
+// share letters with CP866 or KOI8-R (shares_letters, below): pairs of
+// bytes that text in such a code page holds often and text in CP866 or
+// KOI8-R next to never, each worth shared_letter_score to the reading:
+// - KOI8-U: one of its own letters (і ї є ґ), which KOI8-R draws as a
+//   corner or junction of a frame, with no box drawing on a side its line
+//   goes on to, as є before a space is ╓ with nothing to its right;
+// - MacCyrillic: a byte it has as a letter or sign (я « » – “ ”) and CP866
+//   as a frame's line, corner or junction, cut off in the same way;
+// - CP1125: its ї (CP866's ° and ∙) after a letter or another ї or before
+//   a small letter (a degree sign stands after digits, and before С for
+//   Celsius), and its і (CP866's Ў and ў) after a consonant, which
+//   Belarusian never writes ў after.
+// Each such pair is a frame or a word that CP866 or KOI8-R text all but
+// never holds, so 6 nats, the odds of the model's rarest pairs.
+constexpr std::int64_t shared_letter_score = 6 * score_per_nat;
+
+// The kinds of a byte that these pairs are told by, as bits.
+constexpr unsigned koi8r_line = 1U << 0U;   // box drawing in KOI8-R
+constexpr unsigned koi8u_left = 1U << 1U;   // KOI8-U's own letter, drawn in KOI8-R with a line
+constexpr unsigned koi8u_right = 1U << 2U;  // to its left; to its right
+constexpr unsigned cp866_line = 1U << 3U;   // box drawing in CP866
+constexpr unsigned mac_left = 1U << 4U;     // no box drawing in MacCyrillic, drawn in CP866
+constexpr unsigned mac_right = 1U << 5U;    // with a line to its left; to its right
+constexpr unsigned cp866_letter = 1U << 6U;
+constexpr unsigned cp866_small = 1U << 7U;
+constexpr unsigned cp866_consonant = 1U << 8U;
+constexpr unsigned cp1125_yi = 1U << 9U;  // CP1125's Ї and ї, signs in CP866
+constexpr unsigned cp1125_i = 1U << 10U;  // CP1125's І and і, CP866's Ў and ў
+constexpr unsigned tab = 1U << 11U;       // between the cells of a table, as a glyph shown alone is
+constexpr unsigned word_gap = 1U << 12U;  // a space, a sign between words, or a line end
+
+struct shared_letter_flags {
+    std::uint16_t of[256];
+};
+
+constexpr shared_letter_flags make_shared_letter_flags() {
+    shared_letter_flags flags = {};
+    constexpr int extra_class = letter_class_count - 1;  // Є Ї Ў Ґ
+    for (int byte = 0; byte < 256; ++byte) {
+        const int koi8r = koi8r_byte_class[byte];
+        const int cp866 = cp866_byte_class[byte];
+        const bool koi8u_own = koi8u_byte_class[byte] != koi8r;
+        const bool mac_no_box = mac_cyrillic_byte_class[byte] != box_drawing_class;
+        const bool letter = cp866 < latin_class;
+        const int cp1125 = cp1125_byte_class[byte];
+        unsigned f = 0;
+        f |= koi8r == box_drawing_class ? koi8r_line : 0U;
+        f |= koi8u_own && (koi8r_box_arms[byte] & left_arm) != 0 ? koi8u_left : 0U;
+        f |= koi8u_own && (koi8r_box_arms[byte] & right_arm) != 0 ? koi8u_right : 0U;
+        f |= cp866 == box_drawing_class ? cp866_line : 0U;
+        f |= mac_no_box && (cp866_box_arms[byte] & left_arm) != 0 ? mac_left : 0U;
+        f |= mac_no_box && (cp866_box_arms[byte] & right_arm) != 0 ? mac_right : 0U;
+        f |= letter ? cp866_letter : 0U;
+        f |= cp866 < letter_class_count ? cp866_small : 0U;
+        f |= letter && vowel_class[cp866 % letter_class_count] == 0 ? cp866_consonant : 0U;
+        f |= cp866 == sign_class && cp1125 < latin_class ? cp1125_yi : 0U;
+        f |= letter && cp866 % letter_class_count == extra_class && cp1125 < latin_class &&
+                     cp1125 % letter_class_count != extra_class
+                 ? cp1125_i
+                 : 0U;
+        f |= byte == '\t' ? tab : 0U;
+        f |= cp866 == gap_class ? word_gap : 0U;
+        flags.of[byte] = static_cast<std::uint16_t>(f);
+    }
+    return flags;
+}
+
+constexpr shared_letter_flags shared_flags = make_shared_letter_flags();
+
+// Whether any of `kinds` is set in `flags`, as 0 or 1.
+constexpr unsigned has(unsigned flags, unsigned kinds) {
+    return (flags & kinds) != 0 ? 1U : 0U;
+}
+
+// The pairs of KOI8-U, MacCyrillic and CP1125 that text in CP866 or KOI8-R
+// does not hold, in the byte `before` and the byte `after`, and the byte
+// before them, `two_before`, for the one of three: CP1125's і between
+// gaps, the Ukrainian word і (and), which Belarusian ў never is.
+struct shared_letter_pairs {
+    unsigned koi8u;
+    unsigned mac_cyrillic;
+    unsigned cp1125;
+};
+
+constexpr shared_letter_pairs shared_letter_pairs_of(unsigned two_before, unsigned before,
+                                                     unsigned after) {
+    const unsigned t = shared_flags.of[two_before];
+    const unsigned b = shared_flags.of[before];
+    const unsigned a = shared_flags.of[after];
+    return {has(a, koi8u_left) * (1 - has(b, koi8r_line | tab)) +
+                has(b, koi8u_right) * (1 - has(a, koi8r_line | tab)),
+            has(a, mac_left) * (1 - has(b, cp866_line | tab)) +
+                has(b, mac_right) * (1 - has(a, cp866_line | tab)),
+            has(a, cp1125_yi) * has(b, cp866_letter | cp1125_yi) +
+                has(b, cp1125_yi) * has(a, cp866_small) +
+                has(a, cp1125_i) * has(b, cp866_consonant) +
+                has(t, word_gap) * has(b, cp1125_i) * has(a, word_gap)};
+}
+
 // The Latin readings, by the kinds of letter_pairs.inc: a letter past 0x7F
 // next to an ASCII letter, in a case that fits a word (small by small,
 // capital by capital, a capital before a small letter), is likelier by
@@ -373,6 +473,7 @@ constexpr std::int64_t own_letters_score_per_byte(int reading) {
 // 3/32 nat a byte.
 constexpr std::int64_t koi8u_gain_per_16_bytes = 4;
 constexpr std::int64_t cp1125_gain_per_16_bytes = 3 * score_per_nat / 2;
+constexpr std::int64_t mac_cyrillic_gain_per_16_bytes = 2 * score_per_nat;
 
 }  // namespace
 
@@ -478,6 +579,12 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
              std::size_t length) {
     std::int64_t score[look_reading_count] = {};
     std::uint64_t upper = 0;
+    std::int64_t koi8u_pairs = 0;
+    std::int64_t mac_cyrillic_pairs = 0;
+    std::int64_t cp1125_pairs = 0;
+    // The byte before `before` is the look's but where the look begins,
+    // after ASCII, which no pair of these three bytes begins with.
+    unsigned two_before = tally.look_byte_before_last;
     unsigned last = before;
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned byte = data[i];
@@ -485,16 +592,25 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
             const unsigned char* classes = look_classes[reading];
             score[reading] += look_pairs.score[classes[last] * byte_class_count + classes[byte]];
         }
+        const shared_letter_pairs shared = shared_letter_pairs_of(two_before, last, byte);
+        two_before = last;
+        koi8u_pairs += shared.koi8u;
+        mac_cyrillic_pairs += shared.mac_cyrillic;
+        cp1125_pairs += shared.cp1125;
         score[look_latin1] += latin_pairs.score[latin1_byte_kind[last]][latin1_byte_kind[byte]];
         score[look_cp850] += latin_pairs.score[cp850_byte_kind[last]][cp850_byte_kind[byte]];
         upper += byte >> 7U;
         last = byte;
     }
+    tally.look_unheld_score[look_koi8u] += koi8u_pairs * shared_letter_score;
+    tally.look_unheld_score[look_mac_cyrillic] += mac_cyrillic_pairs * shared_letter_score;
+    tally.look_unheld_score[look_cp1125] += cp1125_pairs * shared_letter_score;
     for (int reading = 0; reading < look_reading_count; ++reading) {
         tally.look_score[reading] += score[reading];
     }
     tally.look_upper_bytes += upper;
     tally.look_bytes += length;
+    tally.look_byte_before_last = static_cast<std::uint8_t>(two_before);
 }
 
 // Where the first byte past 0x7F of data[0, length) is: `length` where
@@ -758,7 +874,9 @@ code_page_tally start_part_tally(const code_page_tally& before) {
     part.look_upper_bytes = before.look_upper_bytes;
     for (int reading = 0; reading < look_reading_count; ++reading) {
         part.look_score[reading] = before.look_score[reading];
+        part.look_unheld_score[reading] = before.look_unheld_score[reading];
     }
+    part.look_byte_before_last = before.look_byte_before_last;
     return part;
 }
 
@@ -793,7 +911,9 @@ void take_look(code_page_tally& part, const code_page_tally& further) {
     part.look_upper_bytes = further.look_upper_bytes;
     for (int reading = 0; reading < look_reading_count; ++reading) {
         part.look_score[reading] = further.look_score[reading];
+        part.look_unheld_score[reading] = further.look_unheld_score[reading];
     }
+    part.look_byte_before_last = further.look_byte_before_last;
     for (int reading = 0; reading < reading_count; ++reading) {
         part.look_end_score[reading] = further.look_end_score[reading];
     }
@@ -814,7 +934,9 @@ void merge_tally(code_page_tally& whole, const code_page_tally& part) {
         whole.look_upper_bytes = part.look_upper_bytes;
         for (int reading = 0; reading < look_reading_count; ++reading) {
             whole.look_score[reading] = part.look_score[reading];
+            whole.look_unheld_score[reading] = part.look_unheld_score[reading];
         }
+        whole.look_byte_before_last = part.look_byte_before_last;
         if (part.look_bytes == detection_rules::look_judged_bytes) {
             for (int reading = 0; reading < reading_count; ++reading) {
                 whole.look_end_score[reading] =
@@ -886,6 +1008,22 @@ void look_scores(const code_page_tally& tally, std::int64_t (&score)[every_readi
     }
 }
 
+// The score of `reading`, of the list, to weigh against that of `rival`:
+// a reading of the look that shares letters with CP866 or KOI8-R reads
+// better than that code page by its pairs that text in it does not hold,
+// too (look_unheld_score).
+std::int64_t score_against(const code_page_tally& tally,
+                           const std::int64_t (&score)[every_reading_count], int reading,
+                           int rival) {
+    if (reading < first_of_look) {
+        return score[reading];
+    }
+    const int look = reading - first_of_look;
+    const int shared_with = look == look_koi8u ? every_koi8r : every_cp866;
+    return score[reading] +
+           (shares_letters(look) && rival == shared_with ? tally.look_unheld_score[look] : 0);
+}
+
 constexpr other_code_page look_names[] = {other_code_page::iso8859_5, other_code_page::mac_cyrillic,
                                           other_code_page::cp855,     other_code_page::koi8u,
                                           other_code_page::cp1125,    other_code_page::latin1,
@@ -914,7 +1052,8 @@ int plain_reading(const code_page_tally& tally, const std::int64_t (&score)[ever
                 : decided_margin;
         bool plain = true;
         for (int rival = 0; rival < every_reading_count && plain; ++rival) {
-            plain = rival == reading || score[reading] - score[rival] >= margin;
+            plain = rival == reading ||
+                    score_against(tally, score, reading, rival) - score[rival] >= margin;
         }
         if (plain) {
             return reading;
@@ -945,15 +1084,23 @@ look_rivals rivals_of(const code_page_tally& tally,
                           false};
     const auto look_upper = static_cast<std::int64_t>(tally.look_upper_bytes);
     for (int reading = 0; reading < look_reading_count; ++reading) {
-        const std::int64_t score = look[first_of_look + reading];
-        if (reading == look_mac_cyrillic) {
-            continue;
-        }
+        const int listed = first_of_look + reading;
+        const std::int64_t score = look[listed];
         if (shares_letters(reading)) {
-            const std::int64_t gain =
-                reading == look_koi8u ? koi8u_gain_per_16_bytes : cp1125_gain_per_16_bytes;
+            const std::int64_t gain = reading == look_koi8u ? koi8u_gain_per_16_bytes
+                                      : reading == look_mac_cyrillic
+                                          ? mac_cyrillic_gain_per_16_bytes
+                                          : cp1125_gain_per_16_bytes;
+            const std::int64_t lead =
+                std::min(score_against(tally, look, listed, every_cp866) - look[every_cp866],
+                         score_against(tally, look, listed, every_koi8r) - look[every_koi8r]);
+            // MacCyrillic's small letters а to п are CP866's р to я, so that
+            // it reads better than CP866 on the letters alone where CP866's
+            // text does (capitals with Ё, MacCyrillic's р): it is told only
+            // by the frames CP866 cannot draw.
+            const bool told = reading != look_mac_cyrillic || tally.look_unheld_score[reading] > 0;
             rivals.shared_reads_better =
-                rivals.shared_reads_better || score - rivals.best_look > gain * look_upper / 16;
+                rivals.shared_reads_better || (told && lead > gain * look_upper / 16);
         } else {
             rivals.best_rival = std::max(rivals.best_rival, score);
         }

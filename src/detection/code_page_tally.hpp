@@ -118,6 +118,12 @@ struct code_page_tally {
     std::uint64_t look_bytes = 0;
     std::uint64_t look_upper_bytes = 0;
     std::int64_t look_score[look_reading_count] = {};
+    // For the readings of the look that share letters with CP866 or KOI8-R
+    // (MacCyrillic, KOI8-U, CP1125), the score of their pairs that text in
+    // that code page does not hold, by which each reads better than it
+    // besides; 0 for the others.
+    std::int64_t look_unheld_score[look_reading_count] = {};
+    std::uint8_t look_byte_before_last = 0;  // of the look so far, for those pairs
     std::int64_t look_end_score[reading_count] = {};
     // Only where track_parts is set (start_tally_of_parts), at a cost in
     // speed: for CP866 and for KOI8-R, the evidence of the run of stretches
