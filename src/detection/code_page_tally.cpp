@@ -318,6 +318,7 @@ constexpr unsigned cp1125_yi = 1U << 9U;  // CP1125's Ї and ї, signs in CP866
 constexpr unsigned cp1125_i = 1U << 10U;  // CP1125's І and і, CP866's Ў and ў
 constexpr unsigned tab = 1U << 11U;       // between the cells of a table, as a glyph shown alone is
 constexpr unsigned word_gap = 1U << 12U;  // a space, a sign between words, or a line end
+constexpr unsigned cp866_vowel = 1U << 13U;
 
 struct shared_letter_flags {
     std::uint16_t of[256];
@@ -343,6 +344,7 @@ constexpr shared_letter_flags make_shared_letter_flags() {
         f |= letter ? cp866_letter : 0U;
         f |= cp866 < letter_class_count ? cp866_small : 0U;
         f |= letter && vowel_class[cp866 % letter_class_count] == 0 ? cp866_consonant : 0U;
+        f |= letter && vowel_class[cp866 % letter_class_count] != 0 ? cp866_vowel : 0U;
         f |= cp866 == sign_class && cp1125 < latin_class ? cp1125_yi : 0U;
         f |= letter && cp866 % letter_class_count == extra_class && cp1125 < latin_class &&
                      cp1125 % letter_class_count != extra_class
@@ -363,13 +365,14 @@ constexpr unsigned has(unsigned flags, unsigned kinds) {
 }
 
 // The pairs of KOI8-U, MacCyrillic and CP1125 that text in CP866 or KOI8-R
-// does not hold, in the byte `before` and the byte `after`, and the byte
-// before them, `two_before`, for the one of three: CP1125's і between
-// gaps, the Ukrainian word і (and), which Belarusian ў never is.
+// does not hold, less those CP1125's text does not hold (its і after a
+// vowel, where Ukrainian writes ї and Belarusian ў), in the byte `before` and the byte `after`, and
+// the byte before them, `two_before`, for the one of three: CP1125's і between gaps, the Ukrainian
+// word і (and), which Belarusian ў never is.
 struct shared_letter_pairs {
-    unsigned koi8u;
-    unsigned mac_cyrillic;
-    unsigned cp1125;
+    int koi8u;
+    int mac_cyrillic;
+    int cp1125;
 };
 
 constexpr shared_letter_pairs shared_letter_pairs_of(unsigned two_before, unsigned before,
@@ -377,14 +380,17 @@ constexpr shared_letter_pairs shared_letter_pairs_of(unsigned two_before, unsign
     const unsigned t = shared_flags.of[two_before];
     const unsigned b = shared_flags.of[before];
     const unsigned a = shared_flags.of[after];
-    return {has(a, koi8u_left) * (1 - has(b, koi8r_line | tab)) +
-                has(b, koi8u_right) * (1 - has(a, koi8r_line | tab)),
-            has(a, mac_left) * (1 - has(b, cp866_line | tab)) +
-                has(b, mac_right) * (1 - has(a, cp866_line | tab)),
-            has(a, cp1125_yi) * has(b, cp866_letter | cp1125_yi) +
-                has(b, cp1125_yi) * has(a, cp866_small) +
-                has(a, cp1125_i) * has(b, cp866_consonant) +
-                has(t, word_gap) * has(b, cp1125_i) * has(a, word_gap)};
+    const unsigned koi8u = has(a, koi8u_left) * (1 - has(b, koi8r_line | tab)) +
+                           has(b, koi8u_right) * (1 - has(a, koi8r_line | tab));
+    const unsigned mac_cyrillic = has(a, mac_left) * (1 - has(b, cp866_line | tab)) +
+                                  has(b, mac_right) * (1 - has(a, cp866_line | tab));
+    const unsigned cp1125 = has(a, cp1125_yi) * has(b, cp866_letter | cp1125_yi) +
+                            has(b, cp1125_yi) * has(a, cp866_small) +
+                            has(a, cp1125_i) * has(b, cp866_consonant) +
+                            has(t, word_gap) * has(b, cp1125_i) * has(a, word_gap);
+    const unsigned belarusian = has(a, cp1125_i) * has(b, cp866_vowel);
+    return {static_cast<int>(koi8u), static_cast<int>(mac_cyrillic),
+            static_cast<int>(cp1125) - static_cast<int>(belarusian)};
 }
 
 // The Latin readings, by the kinds of letter_pairs.inc: a letter past 0x7F
