@@ -608,6 +608,61 @@ TEST(other_code_pages, are_told_where_they_share_bytes_with_cp866) {
     }
 }
 
+// A file of one line or two (a log line, a FidoNet header, a line of a
+// batch file) in a code page that shares its letters with CP866 or KOI8-R
+// is never taken for either: KOI8-U and CP1125 by their own letters where
+// CP866 and KOI8-R could not have their bytes (є before a space is a
+// corner of a frame cut off in KOI8-R, і alone between spaces is no
+// Belarusian ў), MacCyrillic by its dashes and quotes, which are such
+// corners in CP866. Short Belarusian and Ukrainian text that is in CP866
+// is still CP866, and a table that shows the frames' corners alone still
+// the code page it is in.
+TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
+    struct short_case {
+        const char* name;
+        std::string text;  // UTF-8, every letter in the code page
+        const char* code_page;
+        code_page_verdict verdict;
+        const char* named;
+    };
+    const short_case cases[] = {
+        {"log_line_in_koi8u", "12:00:01 Результат є правильним\n", "KOI8-U",
+         code_page_verdict::other, "KOI8-U"},
+        {"batch_file_line_in_koi8u", "echo Цей переклад є безкоштовним\n", "KOI8-U",
+         code_page_verdict::other, "KOI8-U"},
+        {"fidonet_header_in_cp1125", "From: Олесь Гончар, 2:463/12\nSubj: і знову про кодування\n",
+         "CP1125", code_page_verdict::other, "CP1125"},
+        {"log_line_in_cp1125", "12:00:01 Помилка: диск і файл\n", "CP1125",
+         code_page_verdict::other, "CP1125"},
+        {"log_line_in_maccyrillic_capitals", "12:00:01 ОШИБКА — НЕТ ДИСКА\n", "MACCYRILLIC",
+         code_page_verdict::unsure, nullptr},
+        {"batch_file_line_in_belarusian_cp866", "echo Усе ўжо даўно гатова\n", "CP866",
+         code_page_verdict::cp866, nullptr},
+        {"fidonet_subject_in_ukrainian_cp866", "Subj: Їжак їсть яблука\n", "CP866",
+         code_page_verdict::cp866, nullptr},
+        {"capitals_with_yo_in_cp866", "echo ВСЁ ГОТОВО, ЕЁ ОТЧЁТ ПРИНЯТ\n", "CP866",
+         code_page_verdict::cp866, nullptr},
+        {"degrees_celsius_in_cp866", "Температура 25°С, влажность 80%\n", "CP866",
+         code_page_verdict::cp866, nullptr},
+        {"table_of_box_characters_in_cp866",
+         "310\t200\tC8\t╚\tДВОЙНАЯ ЛИНИЯ ВВЕРХ И ВПРАВО\n"
+         "311\t201\tC9\t╔\tДВОЙНАЯ ЛИНИЯ ВНИЗ И ВПРАВО\n",
+         "CP866", code_page_verdict::cp866, nullptr},
+        {"heading_underlined_in_cp866", "ОТЧЁТ ЗА МАЙ\n════════════\n", "CP866",
+         code_page_verdict::cp866, nullptr},
+        {"log_line_in_koi8r", "12:00:01 ошибка: файл не найден\n", "KOI8-R",
+         code_page_verdict::koi8r, nullptr},
+    };
+    for (const short_case& c : cases) {
+        const std::string text = as_written_in(c.text, c.code_page);
+        ASSERT_FALSE(text.empty()) << c.name;
+        code_page_tally tally = start_tally();
+        tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+        EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(c.verdict)) << c.name;
+        EXPECT_STREQ(other_code_page_name(other_code_page_of(tally)), c.named) << c.name;
+    }
+}
+
 // Where a mixed file's parts are: each part where the code page changes,
 // to within a stretch, wherever the foreign block lies, and no more parts
 // than there are; the same in pieces of any size.
