@@ -359,6 +359,11 @@ constexpr shared_letter_flags make_shared_letter_flags() {
 
 constexpr shared_letter_flags shared_flags = make_shared_letter_flags();
 
+// The kinds that some pair above begins or ends with: bytes of these
+// readings' own letters, which most of a text's bytes are not.
+constexpr unsigned shared_letters =
+    koi8u_left | koi8u_right | mac_left | mac_right | cp1125_yi | cp1125_i;
+
 // Whether any of `kinds` is set in `flags`, as 0 or 1.
 constexpr unsigned has(unsigned flags, unsigned kinds) {
     return (flags & kinds) != 0 ? 1U : 0U;
@@ -377,9 +382,9 @@ struct shared_letter_pairs {
 
 constexpr shared_letter_pairs shared_letter_pairs_of(unsigned two_before, unsigned before,
                                                      unsigned after) {
-    const unsigned t = shared_flags.of[two_before];
-    const unsigned b = shared_flags.of[before];
-    const unsigned a = shared_flags.of[after];
+    const unsigned t = two_before;
+    const unsigned b = before;
+    const unsigned a = after;
     const unsigned koi8u = has(a, koi8u_left) * (1 - has(b, koi8r_line | tab)) +
                            has(b, koi8u_right) * (1 - has(a, koi8r_line | tab));
     const unsigned mac_cyrillic = has(a, mac_left) * (1 - has(b, cp866_line | tab)) +
@@ -590,7 +595,8 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
     std::int64_t cp1125_pairs = 0;
     // The byte before `before` is the look's but where the look begins,
     // after ASCII, which no pair of these three bytes begins with.
-    unsigned two_before = tally.look_byte_before_last;
+    unsigned two_before_flags = shared_flags.of[tally.look_byte_before_last];
+    unsigned last_flags = shared_flags.of[before];
     unsigned last = before;
     for (std::size_t i = 0; i < length; ++i) {
         const unsigned byte = data[i];
@@ -598,11 +604,16 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
             const unsigned char* classes = look_classes[reading];
             score[reading] += look_pairs.score[classes[last] * byte_class_count + classes[byte]];
         }
-        const shared_letter_pairs shared = shared_letter_pairs_of(two_before, last, byte);
-        two_before = last;
-        koi8u_pairs += shared.koi8u;
-        mac_cyrillic_pairs += shared.mac_cyrillic;
-        cp1125_pairs += shared.cp1125;
+        const unsigned flags = shared_flags.of[byte];
+        if (((flags | last_flags) & shared_letters) != 0) {
+            const shared_letter_pairs shared =
+                shared_letter_pairs_of(two_before_flags, last_flags, flags);
+            koi8u_pairs += shared.koi8u;
+            mac_cyrillic_pairs += shared.mac_cyrillic;
+            cp1125_pairs += shared.cp1125;
+        }
+        two_before_flags = last_flags;
+        last_flags = flags;
         score[look_latin1] += latin_pairs.score[latin1_byte_kind[last]][latin1_byte_kind[byte]];
         score[look_cp850] += latin_pairs.score[cp850_byte_kind[last]][cp850_byte_kind[byte]];
         upper += byte >> 7U;
@@ -616,7 +627,7 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
     }
     tally.look_upper_bytes += upper;
     tally.look_bytes += length;
-    tally.look_byte_before_last = static_cast<std::uint8_t>(two_before);
+    tally.look_byte_before_last = length >= 2 ? data[length - 2] : before;
 }
 
 // Where the first byte past 0x7F of data[0, length) is: `length` where
