@@ -292,17 +292,20 @@ constexpr look_pair_table look_pairs = make_look_pairs();
 // bytes that text in such a code page holds often and text in CP866 or
 // KOI8-R next to never, each worth shared_letter_score to the reading:
 // - KOI8-U: one of its own letters (і ї є ґ), which KOI8-R draws as a
-//   corner or junction of a frame, with no box drawing on a side its line
-//   goes on to, as є before a space is ╓ with nothing to its right;
+//   corner or junction of a frame, with a letter or a space, no box
+//   drawing, on a side its line goes on to, as є before a space is ╓ with
+//   nothing to its right; a tab there is a table of characters, which
+//   shows each corner alone;
 // - MacCyrillic: a byte it has as a letter or sign (я « » – “ ”) and CP866
-//   as a frame's line, corner or junction, cut off in the same way;
+//   as a corner or junction of a frame, cut off in the same way;
 // - CP1125: its ї (CP866's ° and ∙) after a letter or another ї or before
 //   a small letter (a degree sign stands after digits, and before С for
-//   Celsius), and its і (CP866's Ў and ў) after a consonant, which
-//   Belarusian never writes ў after.
-// Each such pair is a frame or a word that CP866 or KOI8-R text all but
-// never holds, so 6 nats, the odds of the model's rarest pairs.
-constexpr std::int64_t shared_letter_score = 6 * score_per_nat;
+//   Celsius), and its і (CP866's Ў and ў) after a consonant or alone
+//   between gaps, which Belarusian ў never is; less such a pair for its і
+//   after a vowel, where Belarusian writes ў and Ukrainian ї.
+// Each is a frame or a word that CP866 or KOI8-R text all but never holds:
+// 6 nats, some 400 to 1, about what one of the model's rare pairs costs.
+constexpr std::int64_t shared_letter_score = std::int64_t{6} * score_per_nat;
 
 // The kinds of a byte that these pairs are told by, as bits.
 constexpr unsigned koi8r_line = 1U << 0U;   // box drawing in KOI8-R
@@ -324,35 +327,40 @@ struct shared_letter_flags {
     std::uint16_t of[256];
 };
 
+constexpr unsigned kind_if(bool holds, unsigned kind) {
+    return holds ? kind : 0U;
+}
+
+// The kinds of `byte`.
+constexpr unsigned shared_letter_kinds(int byte) {
+    constexpr int extra_class = letter_class_count - 1;  // Є Ї Ў Ґ
+    const int koi8r = koi8r_byte_class[byte];
+    const int cp866 = cp866_byte_class[byte];
+    const int cp1125 = cp1125_byte_class[byte];
+    const bool koi8u_own = koi8u_byte_class[byte] != koi8r;
+    const bool mac_no_box = mac_cyrillic_byte_class[byte] != box_drawing_class;
+    const bool letter = cp866 < latin_class;
+    const bool vowel = letter && vowel_class[cp866 % letter_class_count] != 0;
+    const bool cp1125_letter = cp1125 < latin_class;
+    return kind_if(koi8r == box_drawing_class, koi8r_line) |
+           kind_if(koi8u_own && (koi8r_box_arms[byte] & left_arm) != 0, koi8u_left) |
+           kind_if(koi8u_own && (koi8r_box_arms[byte] & right_arm) != 0, koi8u_right) |
+           kind_if(cp866 == box_drawing_class, cp866_line) |
+           kind_if(mac_no_box && (cp866_box_arms[byte] & left_arm) != 0, mac_left) |
+           kind_if(mac_no_box && (cp866_box_arms[byte] & right_arm) != 0, mac_right) |
+           kind_if(letter, cp866_letter) | kind_if(cp866 < letter_class_count, cp866_small) |
+           kind_if(letter && !vowel, cp866_consonant) | kind_if(vowel, cp866_vowel) |
+           kind_if(cp866 == sign_class && cp1125_letter, cp1125_yi) |
+           kind_if(letter && cp866 % letter_class_count == extra_class && cp1125_letter &&
+                       cp1125 % letter_class_count != extra_class,
+                   cp1125_i) |
+           kind_if(byte == '\t', tab) | kind_if(cp866 == gap_class, word_gap);
+}
+
 constexpr shared_letter_flags make_shared_letter_flags() {
     shared_letter_flags flags = {};
-    constexpr int extra_class = letter_class_count - 1;  // Є Ї Ў Ґ
     for (int byte = 0; byte < 256; ++byte) {
-        const int koi8r = koi8r_byte_class[byte];
-        const int cp866 = cp866_byte_class[byte];
-        const bool koi8u_own = koi8u_byte_class[byte] != koi8r;
-        const bool mac_no_box = mac_cyrillic_byte_class[byte] != box_drawing_class;
-        const bool letter = cp866 < latin_class;
-        const int cp1125 = cp1125_byte_class[byte];
-        unsigned f = 0;
-        f |= koi8r == box_drawing_class ? koi8r_line : 0U;
-        f |= koi8u_own && (koi8r_box_arms[byte] & left_arm) != 0 ? koi8u_left : 0U;
-        f |= koi8u_own && (koi8r_box_arms[byte] & right_arm) != 0 ? koi8u_right : 0U;
-        f |= cp866 == box_drawing_class ? cp866_line : 0U;
-        f |= mac_no_box && (cp866_box_arms[byte] & left_arm) != 0 ? mac_left : 0U;
-        f |= mac_no_box && (cp866_box_arms[byte] & right_arm) != 0 ? mac_right : 0U;
-        f |= letter ? cp866_letter : 0U;
-        f |= cp866 < letter_class_count ? cp866_small : 0U;
-        f |= letter && vowel_class[cp866 % letter_class_count] == 0 ? cp866_consonant : 0U;
-        f |= letter && vowel_class[cp866 % letter_class_count] != 0 ? cp866_vowel : 0U;
-        f |= cp866 == sign_class && cp1125 < latin_class ? cp1125_yi : 0U;
-        f |= letter && cp866 % letter_class_count == extra_class && cp1125 < latin_class &&
-                     cp1125 % letter_class_count != extra_class
-                 ? cp1125_i
-                 : 0U;
-        f |= byte == '\t' ? tab : 0U;
-        f |= cp866 == gap_class ? word_gap : 0U;
-        flags.of[byte] = static_cast<std::uint16_t>(f);
+        flags.of[byte] = static_cast<std::uint16_t>(shared_letter_kinds(byte));
     }
     return flags;
 }
@@ -380,11 +388,17 @@ struct shared_letter_pairs {
     int cp1125;
 };
 
-constexpr shared_letter_pairs shared_letter_pairs_of(unsigned two_before, unsigned before,
-                                                     unsigned after) {
-    const unsigned t = two_before;
-    const unsigned b = before;
-    const unsigned a = after;
+// The kinds of three bytes in a row.
+struct three_kinds {
+    unsigned two_before;
+    unsigned before;
+    unsigned after;
+};
+
+constexpr shared_letter_pairs shared_letter_pairs_of(const three_kinds& kinds) {
+    const unsigned t = kinds.two_before;
+    const unsigned b = kinds.before;
+    const unsigned a = kinds.after;
     const unsigned koi8u = has(a, koi8u_left) * (1 - has(b, koi8r_line | tab)) +
                            has(b, koi8u_right) * (1 - has(a, koi8r_line | tab));
     const unsigned mac_cyrillic = has(a, mac_left) * (1 - has(b, cp866_line | tab)) +
@@ -484,7 +498,10 @@ constexpr std::int64_t own_letters_score_per_byte(int reading) {
 // 3/32 nat a byte.
 constexpr std::int64_t koi8u_gain_per_16_bytes = 4;
 constexpr std::int64_t cp1125_gain_per_16_bytes = 3 * score_per_nat / 2;
-constexpr std::int64_t mac_cyrillic_gain_per_16_bytes = 2 * score_per_nat;
+// MacCyrillic, where it has pairs that CP866 text does not hold, by 2 nats
+// for each 16 bytes, 1/8 nat a byte: capitals with Ё, its small р, read
+// that much better as it.
+constexpr std::int64_t mac_cyrillic_gain_per_16_bytes = std::int64_t{2} * score_per_nat;
 
 }  // namespace
 
@@ -607,7 +624,7 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
         const unsigned flags = shared_flags.of[byte];
         if (((flags | last_flags) & shared_letters) != 0) {
             const shared_letter_pairs shared =
-                shared_letter_pairs_of(two_before_flags, last_flags, flags);
+                shared_letter_pairs_of({two_before_flags, last_flags, flags});
             koi8u_pairs += shared.koi8u;
             mac_cyrillic_pairs += shared.mac_cyrillic;
             cp1125_pairs += shared.cp1125;
@@ -1025,20 +1042,17 @@ void look_scores(const code_page_tally& tally, std::int64_t (&score)[every_readi
     }
 }
 
-// The score of `reading`, of the list, to weigh against that of `rival`:
-// a reading of the look that shares letters with CP866 or KOI8-R reads
+// How much better `reading` reads than `rival`, both of the list: a
+// reading of the look that shares letters with CP866 or KOI8-R reads
 // better than that code page by its pairs that text in it does not hold,
 // too (look_unheld_score).
-std::int64_t score_against(const code_page_tally& tally,
-                           const std::int64_t (&score)[every_reading_count], int reading,
-                           int rival) {
-    if (reading < first_of_look) {
-        return score[reading];
-    }
+std::int64_t lead_of(const code_page_tally& tally, const std::int64_t (&score)[every_reading_count],
+                     int reading, int rival) {
     const int look = reading - first_of_look;
+    const bool shared = look >= 0 && shares_letters(look);
     const int shared_with = look == look_koi8u ? every_koi8r : every_cp866;
-    return score[reading] +
-           (shares_letters(look) && rival == shared_with ? tally.look_unheld_score[look] : 0);
+    const std::int64_t unheld = shared && rival == shared_with ? tally.look_unheld_score[look] : 0;
+    return score[reading] - score[rival] + unheld;
 }
 
 constexpr other_code_page look_names[] = {other_code_page::iso8859_5, other_code_page::mac_cyrillic,
@@ -1069,8 +1083,7 @@ int plain_reading(const code_page_tally& tally, const std::int64_t (&score)[ever
                 : decided_margin;
         bool plain = true;
         for (int rival = 0; rival < every_reading_count && plain; ++rival) {
-            plain = rival == reading ||
-                    score_against(tally, score, reading, rival) - score[rival] >= margin;
+            plain = rival == reading || lead_of(tally, score, reading, rival) >= margin;
         }
         if (plain) {
             return reading;
@@ -1108,9 +1121,8 @@ look_rivals rivals_of(const code_page_tally& tally,
                                       : reading == look_mac_cyrillic
                                           ? mac_cyrillic_gain_per_16_bytes
                                           : cp1125_gain_per_16_bytes;
-            const std::int64_t lead =
-                std::min(score_against(tally, look, listed, every_cp866) - look[every_cp866],
-                         score_against(tally, look, listed, every_koi8r) - look[every_koi8r]);
+            const std::int64_t lead = std::min(lead_of(tally, look, listed, every_cp866),
+                                               lead_of(tally, look, listed, every_koi8r));
             // MacCyrillic's small letters а to п are CP866's р to я, so that
             // it reads better than CP866 on the letters alone where CP866's
             // text does (capitals with Ё, MacCyrillic's р): it is told only

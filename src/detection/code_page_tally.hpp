@@ -103,7 +103,8 @@ struct code_page_tally {
     // Pairs of the stretch under way that repeat a byte of box drawing, as
     // CP866 and as KOI8-R draw it.
     std::uint32_t stretch_box_runs[2] = {};
-    std::uint8_t last = '\n';  // the byte before the next
+    std::uint8_t last = '\n';                // the byte before the next
+    std::uint8_t look_byte_before_last = 0;  // of the look so far (look_unheld_score)
     // The first utf8_judged_bytes as UTF-8: lead bytes with a continuation
     // byte after them, and breaks, a continuation byte where none is due or
     // none where one is.
@@ -123,7 +124,6 @@ struct code_page_tally {
     // that code page does not hold, by which each reads better than it
     // besides; 0 for the others.
     std::int64_t look_unheld_score[look_reading_count] = {};
-    std::uint8_t look_byte_before_last = 0;  // of the look so far, for those pairs
     std::int64_t look_end_score[reading_count] = {};
     // Only where track_parts is set (start_tally_of_parts), at a cost in
     // speed: for CP866 and for KOI8-R, the evidence of the run of stretches
@@ -227,8 +227,11 @@ void merge_tally(code_page_tally& whole, const code_page_tally& part);
 //    the better of CP866 and KOI8-R, other or unsure as in rule 4.
 //    MacCyrillic, CP1125 and KOI8-U share the Russian letters, or the
 //    capitals, of CP866 and KOI8-R, so that text in those reads as well in
-//    them: MacCyrillic is taken only where named, KOI8-U and CP1125 also
-//    where they read better by more than a small gain a byte past 0x7F.
+//    them; each reads better than the code page it shares them with also
+//    by its pairs that text in that one does not hold (look_unheld_score).
+//    They are taken where named, and where they read better than CP866
+//    and KOI8-R by more than a small gain a byte past 0x7F: MacCyrillic
+//    only where it has such pairs.
 // 6. Where the better of CP866 and KOI8-R scores too little for each byte
 //    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
 // 7. Where it reads less than decided_margin better than each other
