@@ -651,6 +651,10 @@ TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
          "313\t203\tCB\t╦\tДВОЙНАЯ ЛИНИЯ ВНИЗ И ГОРИЗОНТАЛЬНАЯ\n"
          "316\t206\tCE\t╬\tДВОЙНЫЕ ЛИНИИ КРЕСТОМ\n",
          "CP866", code_page_verdict::cp866, nullptr},
+        // A line of a frame for a dash, as DOS texts have it, ends where it
+        // is: it is no corner cut off.
+        {"capitals_with_a_line_for_a_dash_in_cp866", "ОТЧЁТ ─ ЕЁ ПОДПИСЬ\n", "CP866",
+         code_page_verdict::cp866, nullptr},
         {"heading_underlined_in_cp866", "ОТЧЁТ ЗА МАЙ\n════════════\n", "CP866",
          code_page_verdict::cp866, nullptr},
         {"log_line_in_koi8r", "12:00:01 ошибка: файл не найден\n", "KOI8-R",
