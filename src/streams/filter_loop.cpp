@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "streams/descriptor_io.hpp"
+#include "streams/early_writeback.hpp"
 #include "streams/filter_input.hpp"
 #include "streams/progress.hpp"
 #include "streams/thread_count.hpp"
@@ -59,12 +60,22 @@ struct taken_on_threads {
     copy_result result = copy_result::done;
 };
 
+// Where the output goes: `fd`, and whether it is a new file of the
+// program's (own_output) whose write-back is begun as it is written
+// (early_writeback.hpp).
+struct copy_output {
+    int fd = -1;
+    bool own_output = false;
+    bool write_back = false;
+};
+
 // Copies the first of `in`, up to `length` where `bounded`, on threads where
 // they pay (thread_count.hpp). A tally that parts may not follow
 // (parts_may_follow) is left to one thread.
 taken_on_threads copy_on_threads_where_they_pay(const translation& how, const stream_facts& in,
-                                                int out_fd, bool bounded, std::uint64_t length,
-                                                code_page_tally* tally, bool own_output) {
+                                                const copy_output& output, bool bounded,
+                                                std::uint64_t length, code_page_tally* tally) {
+    const int out_fd = output.fd;
     if (!in.open || !S_ISREG(in.status.st_mode) ||
         static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes ||
         (tally != nullptr && !parts_may_follow(*tally))) {
@@ -84,9 +95,13 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
     if (threads <= 1) {
         return {};
     }
-    const threaded_copy_result copied = copy_on_threads(
-        how, in, {.length = left, .out_fd = out_fd, .own_output = own_output, .threads = threads},
-        tally);
+    const threaded_copy_result copied = copy_on_threads(how, in,
+                                                        {.length = left,
+                                                         .out_fd = out_fd,
+                                                         .own_output = output.own_output,
+                                                         .write_back = output.write_back,
+                                                         .threads = threads},
+                                                        tally);
     switch (copied.failure) {
         case block_failure::none:
             return {.bytes = copied.bytes};
@@ -103,9 +118,18 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
 copy_result copy(const translation& how, std::size_t most, const stream_facts& in, int out_fd,
                  bool bounded, std::uint64_t length, code_page_tally* tally, bool own_output) {
     grow_input_pipe(in);
+    const copy_output output = {
+        .fd = out_fd,
+        .own_output = own_output,
+        .write_back = own_output && bounded && begin_early_writeback(out_fd, length)};
     const taken_on_threads threaded =
-        copy_on_threads_where_they_pay(how, in, out_fd, bounded, length, tally, own_output);
+        copy_on_threads_where_they_pay(how, in, output, bounded, length, tally);
     if (threaded.failed) {
+        const int reason = errno;
+        if (output.write_back) {
+            (void)end_early_writeback();
+        }
+        errno = reason;
         return threaded.result;
     }
     length -= bounded ? threaded.bytes : 0;
@@ -115,6 +139,7 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
     start_input(input, in.fd, in.open ? &in.status : nullptr, most);
     copy_result result = copy_result::done;
     std::uint64_t left = length;
+    off_t written_to = output.write_back ? lseek(out_fd, 0, SEEK_CUR) : -1;
     while (!bounded || left > 0) {
         const std::size_t limit = bounded && left < most ? static_cast<std::size_t>(left) : most;
         const ssize_t got = take_translated_input(input, how, buffer, limit, tally);
@@ -124,14 +149,20 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
         }
         const auto taken = static_cast<std::size_t>(got);
         left -= taken;
-        if (!write_all(out_fd, buffer, taken)) {
+        if (!write_all(out_fd, buffer, taken) ||
+            (written_to >= 0 && !written_for_writeback({.at = written_to, .length = taken}))) {
             result = copy_result::write_failed;
             break;
         }
+        written_to += written_to >= 0 ? static_cast<off_t>(taken) : 0;
         note_bytes(taken);
     }
-    const int reason = errno;
+    int reason = errno;
     end_input(input);
+    if (output.write_back && !end_early_writeback() && result == copy_result::done) {
+        result = copy_result::write_failed;
+        reason = errno;
+    }
     errno = reason;
     return result;
 }

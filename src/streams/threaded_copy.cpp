@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "streams/early_writeback.hpp"
 #include "streams/look_past_block.hpp"
 #include "streams/worker_threads.hpp"
 
@@ -25,6 +26,7 @@ struct copy_job {
     int out_fd = -1;
     off_t out_start = 0;
     bool positioned = false;  // each block written by pwrite at its offset
+    bool write_back = false;  // begun as each block is written
     bool tallied = false;
     code_page_tally first_part;  // the tally of block 0, begun
     std::uint64_t tally_start = 0;
@@ -90,8 +92,10 @@ void* copy_blocks(void* /*unused*/) {
             continue;
         }
         const off_t at = job.out_start + static_cast<off_t>(block * threaded_block_size);
+        const auto length = static_cast<std::size_t>(got);
         const bool written =
-            pwrite_all(job.out_fd, buffer_of(block), static_cast<std::size_t>(got), at);
+            pwrite_all(job.out_fd, buffer_of(block), length, at) &&
+            (!job.write_back || written_for_writeback({.at = at, .length = length}));
         block_written(order, block, written, errno);
     }
     return nullptr;
@@ -138,6 +142,7 @@ threaded_copy_result copy_on_threads(const translation& how, const stream_facts&
         return {};
     }
     job.positioned = placed_by_offset(out_fd, plan.own_output, job.out_start);
+    job.write_back = job.positioned && plan.write_back;
     job.tallied = tally != nullptr;
     if (job.tallied) {
         job.first_part = start_part_tally(*tally);

@@ -44,11 +44,13 @@ struct threaded_copy_result {
 
 // A copy: the next `length` bytes of the input to `out_fd` on `threads`
 // threads, placed by offset only where `own_output` (a file the program
-// made) or where the output is at offset 0.
+// made) or where the output is at offset 0; with the write-back of each
+// stretch begun as it is written where `write_back` (early_writeback.hpp).
 struct threaded_copy_plan {
     std::uint64_t length = 0;
     int out_fd = -1;
     bool own_output = false;
+    bool write_back = false;
     int threads = 1;
 };
 
