@@ -81,7 +81,12 @@
 //   log_threads            every thread started is appended to FAULT_IO_LOG
 //                          as "thread 0";
 //   term_at_pread          the FAULT_TERM_AT_PREAD-th pread first sends
-//                          SIGTERM to the process, as another would.
+//                          SIGTERM to the process, as another would;
+//   writeback_start_fails  every sync_file_range of a part of a file (a
+//                          length not 0) fails with EIO, as it does where
+//                          the device failed writes of the file;
+//   early_flush_fails      every fdatasync fails with EIO, so; fsync is
+//                          left as it is.
 // Built unfortified: with _FORTIFY_SOURCE the C library defines read()
 // inline in <unistd.h>, and this file must define it itself. The checking
 // entry that fortified callers reach is wrapped below.
@@ -535,6 +540,27 @@ extern "C" int close(int fd) {
         return -1;
     }
     return result;
+}
+
+extern "C" int sync_file_range(int fd, off64_t at, off64_t length, unsigned int flags) {
+    using sync_range_function = int (*)(int, off64_t, off64_t, unsigned int);
+    static const auto real =
+        reinterpret_cast<sync_range_function>(dlsym(RTLD_NEXT, "sync_file_range"));
+    if (length != 0 && fault_is("writeback_start_fails")) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd, at, length, flags);
+}
+
+extern "C" int fdatasync(int fd) {
+    using fdatasync_function = int (*)(int);
+    static const auto real = reinterpret_cast<fdatasync_function>(dlsym(RTLD_NEXT, "fdatasync"));
+    if (fault_is("early_flush_fails")) {
+        errno = EIO;
+        return -1;
+    }
+    return real(fd);
 }
 
 extern "C" int fsync(int fd) {

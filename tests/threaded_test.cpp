@@ -8,6 +8,8 @@
 // (tests/CMakeLists.txt), so that the files stay small.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -31,6 +33,8 @@ constexpr std::size_t block = THREADED_BLOCK_BYTES;
 constexpr std::size_t least = THREADED_LEAST_BYTES;
 // The most threads, and so the ring's length in blocks.
 constexpr std::size_t ring_blocks = 16;
+// A new file is flushed early each 16 stretches of its write-back.
+constexpr std::size_t flush_stretch = 16 * WRITEBACK_STRETCH_BYTES;
 
 std::string threads_set(int count) {
     return "CP866_TO_KOI8R_THREADS=" + std::to_string(count);
@@ -445,6 +449,37 @@ TEST_P(threads_on, end_on_a_signal_with_nothing_left_behind) {
     EXPECT_EQ(outcome.signal, SIGTERM);
     EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"file"});
     EXPECT_TRUE(content_of(folder / "file") == input);
+}
+
+// A failure the system reports to the write-back or the flush begun while
+// a long new file is still written is a write error of that file, as a
+// failed write is: its line and status, the original left as it was and
+// nothing left beside it, on one thread and on several. Only a folder on a
+// disk has its new files written back early.
+TEST_P(threads_on, report_a_failed_early_writeback_as_a_write_error) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder(".");
+    struct statfs system = {};
+    ASSERT_EQ(statfs(folder.path.c_str(), &system), 0);
+    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+        GTEST_SKIP() << "the build folder is held in memory, where nothing is written back early";
+    }
+    const std::string input = long_random_text(flush_stretch + least + 3 * block + 10);
+    write_file(folder / "file", input);
+    for (const char* fault : {"writeback_start_fails", "early_flush_fails"}) {
+        for (const int count : {1, 3}) {
+            child_options options;
+            options.preload = FAULT_INJECTION_PATH;
+            options.environment = {"FAULT_INJECTION="s + fault, threads_set(count)};
+            const run_outcome outcome = run_in_place(by, folder.path, {"file"}, options);
+            EXPECT_EQ(outcome.exit_status, 1) << fault << ", " << count << " threads";
+            EXPECT_EQ(outcome.errors, by.name + ": file: write error: Input/output error\n"s)
+                << fault << ", " << count << " threads";
+            EXPECT_EQ(everything_under(folder.path), std::vector<std::string>{"file"});
+            EXPECT_TRUE(content_of(folder / "file") == input) << fault << ", " << count;
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(both, threads_on, testing::ValuesIn(threaded_programs), program_label);
