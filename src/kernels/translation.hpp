@@ -54,10 +54,12 @@ inline constexpr prepared_table koi8r_to_cp866_prepared = prepare_table(koi8r_to
 //
 // A counting kernel applies a table whose entries are all in the upper half,
 // as both programs' tables are (a permutation of it), so the top bit of
-// every entry it looks up is known to be set: it looks up, in its place,
-// the byte's bit of the class, counts those bits and sets them all in the
-// output. So it counts as it translates, at the cost of a few operations a
-// vector and none of the lookups.
+// every entry it looks up is known to be set: where it counts, it looks
+// up, in its place, the byte's bit of the class. It counts only in a window
+// of bytes that holds a byte of the class's run (cover_first,
+// cover_width), which it asks at the cost of two operations a vector, so
+// that a stream with few of the class's bytes costs it little more than
+// the plain kernel.
 struct prepared_byte_class {
     // 0x80 where 0x80 + i is in the class, else 0: the top bits that take
     // the place of table.upper's.
@@ -67,6 +69,14 @@ struct prepared_byte_class {
     alignas(64) std::uint8_t xored_top_bits[128];
     // 1 for every byte value in the class, 0 for the others.
     alignas(64) std::uint8_t full[256];
+    // The shortest run of bytes that holds the whole class: a byte x is in
+    // it where (x - cover_first) mod 256 < cover_width, which no lower-half
+    // byte is. A vector kernel asks this of a window of bytes, a subtraction
+    // and a minimum a vector, and counts the class itself only in a window
+    // that holds a byte of the run. An empty class has the whole upper half
+    // for its run, which costs it speed alone.
+    std::uint8_t cover_first;
+    std::uint8_t cover_width;
 };
 
 constexpr prepared_byte_class prepare_byte_class(const bool (&in_class)[128]) {
@@ -79,6 +89,20 @@ constexpr prepared_byte_class prepare_byte_class(const bool (&in_class)[128]) {
         prepared.xored_top_bits[i] = static_cast<std::uint8_t>(
             i < 16 ? prepared.top_bits[i] : prepared.top_bits[i] ^ prepared.top_bits[i - 16]);
     }
+    int first = 128;
+    int last = -1;
+    for (int i = 0; i < 128; ++i) {
+        if (in_class[i]) {
+            first = first < i ? first : i;
+            last = i;
+        }
+    }
+    if (last < 0) {
+        first = 0;
+        last = 127;
+    }
+    prepared.cover_first = static_cast<std::uint8_t>(0x80 + first);
+    prepared.cover_width = static_cast<std::uint8_t>(last - first + 1);
     return prepared;
 }
 

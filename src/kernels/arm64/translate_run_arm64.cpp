@@ -12,12 +12,12 @@
 // (the subtraction wraps to 64 or more) and so comes out unchanged. Two
 // subtractions and two lookups for 16 bytes, no branches on the data.
 //
-// The counting form (kernels/translation.hpp) looks up, the same way, the
-// table with the class's top bits in place of its own: a lookup's top bit
-// says whether the byte is in the class (a lower-half byte, left as it is,
-// has it clear) and is then set in the output wherever the input's is. Each
-// byte lane adds up those bits, shifted down to 0 or 1, at most 255 vectors
-// before the lanes are summed.
+// The counting form (kernels/translation.hpp) takes 128 bytes at a time and
+// asks first whether the window holds a byte of the class's run (a
+// subtraction and a minimum a vector, then one reduction); only where it
+// does, it looks up, the same way, the table with the class's top bits in
+// place of its own: a lookup's top bit says whether the byte is in the
+// class (a lower-half byte, left as it is, has it clear).
 //
 // On other architectures the file is empty.
 #include "kernels/translate_run_kernels.hpp"
@@ -52,18 +52,40 @@ inline uint8x16x4_t marked_quarter(const std::uint8_t* entries, const std::uint8
              vorrq_u8(vandq_u8(table.val[3], low_bits), bits.val[3])}};
 }
 
-// Translates 16 bytes into `out` and adds, to each of `lanes`, 1 where its
-// byte is in the class.
-inline void translate_count_16(uint8x16_t bytes, const neon_table& marked, std::uint8_t* out,
-                               uint8x16_t& lanes) {
-    const uint8x16_t looked_up = translate_16(bytes, marked);
-    vst1q_u8(out, vorrq_u8(looked_up, vandq_u8(bytes, vdupq_n_u8(0x80))));
-    lanes = vsraq_n_u8(lanes, looked_up, 7);
-}
+// The bytes the counting kernel asks about the class's run (cover_first,
+// cover_width) at a time, as the x86 kernels do.
+constexpr std::size_t window_bytes = 128;
+constexpr int window_vectors = window_bytes / 16;
 
-// The most vectors a byte lane of counts can take, one at most from each,
-// before it must be summed.
-constexpr std::size_t vectors_per_sum = 255;
+// Translates the 128 bytes at `in` into `out` and counts those in the
+// class, looked up in `marked` only where the window holds a byte of its
+// run. All the window is read before any of it is written, so `out` may be
+// `in`.
+inline std::size_t translate_count_window(const std::uint8_t* in, std::uint8_t* out,
+                                          const neon_table& lookup, const neon_table& marked,
+                                          const prepared_byte_class& counted) {
+    const uint8x16_t first = vdupq_n_u8(counted.cover_first);
+    uint8x16_t bytes[window_vectors];
+    uint8x16_t nearest = vdupq_n_u8(0xFF);
+    for (int v = 0; v < window_vectors; ++v) {
+        bytes[v] = vld1q_u8(in + 16 * v);
+        nearest = vminq_u8(nearest, vsubq_u8(bytes[v], first));
+    }
+    std::size_t count = 0;
+    if (vminvq_u8(nearest) < counted.cover_width) {
+        // A lookup's top bit is the byte's bit of the class; a lower-half
+        // byte, left as it is, has it clear.
+        uint8x16_t lanes = vdupq_n_u8(0);
+        for (const uint8x16_t vector : bytes) {
+            lanes = vsraq_n_u8(lanes, translate_16(vector, marked), 7);
+        }
+        count = vaddlvq_u8(lanes);
+    }
+    for (int v = 0; v < window_vectors; ++v) {
+        vst1q_u8(out + 16 * v, translate_16(bytes[v], lookup));
+    }
+    return count;
+}
 
 }  // namespace
 
@@ -95,27 +117,21 @@ void translate_run_neon(const prepared_table& table, const std::uint8_t* in, std
 std::size_t translate_count_run_neon(const prepared_table& table,
                                      const prepared_byte_class& counted, const std::uint8_t* in,
                                      std::uint8_t* out, std::size_t length) {
+    const neon_table lookup = {vld1q_u8_x4(table.upper), vld1q_u8_x4(table.upper + 64)};
     const neon_table marked = {marked_quarter(table.upper, counted.top_bits),
                                marked_quarter(table.upper + 64, counted.top_bits + 64)};
     std::size_t count = 0;
     std::size_t done = 0;
-    while (length - done >= 16) {
-        const std::size_t whole = (length - done) / 16;
-        const std::size_t end = done + 16 * (whole < vectors_per_sum ? whole : vectors_per_sum);
-        uint8x16_t lanes = vdupq_n_u8(0);
-        for (; done < end; done += 16) {
-            translate_count_16(vld1q_u8(in + done), marked, out + done, lanes);
-        }
-        count += vaddlvq_u8(lanes);
+    for (; done + window_bytes <= length; done += window_bytes) {
+        count += translate_count_window(in + done, out + done, lookup, marked, counted);
     }
-    // The block's zeros past the last bytes are in no class.
+    // The last 0-127 bytes through a local block of zeros, which are in no
+    // class and outside every class's run.
     if (done < length) {
         const std::size_t rest = length - done;
-        std::uint8_t block[16] = {};
+        std::uint8_t block[window_bytes] = {};
         std::memcpy(block, in + done, rest);
-        uint8x16_t lanes = vdupq_n_u8(0);
-        translate_count_16(vld1q_u8(block), marked, block, lanes);
-        count += vaddlvq_u8(lanes);
+        count += translate_count_window(block, block, lookup, marked, counted);
         std::memcpy(out + done, block, rest);
     }
     return count;

@@ -22,12 +22,15 @@
 // registers and x itself is the index: one permute and one blend for 64
 // bytes.
 //
-// The counting forms (kernels/translation.hpp) look up, with the same
-// shuffles or permute, the table with the class's top bits in place of its
-// own: the top bit of each lookup says whether the byte is in the class, and
-// is set in the output, as every entry's is. A lower-half byte's lookup is
-// zero, or left out by its mask, so it is never counted. Each byte lane adds
-// up 0 or 1 a vector, at most 255 times before the lanes are summed.
+// The counting forms (kernels/translation.hpp) take 128 bytes at a time and
+// ask first whether the window holds a byte of the class's run (a
+// subtraction and a minimum a vector, then one test); most windows of a
+// stream's own text do not, and are translated as the plain kernel would.
+// In a window that does, they count by looking up, with the same shuffles
+// or permute, the table with the class's top bits in place of its own: the
+// top bit of each lookup says whether the byte is in the class. A
+// lower-half byte's lookup is zero, or left out by its mask, so it is
+// never counted.
 //
 // The functions carry their instruction set as a target attribute, so this
 // file builds with any compiler flags, 32-bit included, and runs on any x86
@@ -50,8 +53,6 @@
 #endif
 
 #include <cstring>
-#include <iterator>
-#include <numeric>
 
 #define TARGET_AVX2 __attribute__((target("avx2")))
 #define TARGET_AVX512BW __attribute__((target("avx512f,avx512bw")))
@@ -119,11 +120,13 @@ TARGET_AVX512VBMI inline __m512i permute_64(__m512i bytes, __m512i first, __m512
     return _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, looked_up);
 }
 
-// The most vectors a byte lane of counts can take, one at most from each,
-// before it must be summed.
-constexpr std::size_t vectors_per_sum = 255;
-
 constexpr char top_bit = static_cast<char>(0x80);
+
+// The bytes a counting kernel asks about the class's run (cover_first,
+// cover_width) at a time: a window of whole vectors of every width, in
+// which a lookup of the class is rare where the class is (prose has none
+// of the other code page's letters in most windows of this size).
+constexpr std::size_t window_bytes = 128;
 
 // Slice k of the class's top bits, as load_xored_slice takes the table's.
 TARGET_AVX2 inline __m128i load_xored_top_bits(const prepared_byte_class& counted, int k) {
@@ -137,51 +140,82 @@ TARGET_AVX2 inline __m128i marked_slice(const prepared_table& table,
     return _mm_or_si128(entries, load_xored_top_bits(counted, k));
 }
 
-// Translates 32 bytes into `out` and adds, to each of `lanes`, 1 where its
-// byte is in the class.
-TARGET_AVX2 inline void translate_count_32(__m256i bytes, const __m256i (&marked)[slice_count],
-                                           std::uint8_t* out, __m256i& lanes) {
-    const __m256i looked_up = look_up_32(bytes, marked);
-    const __m256i entries = _mm256_or_si256(looked_up, _mm256_set1_epi8(top_bit));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_blendv_epi8(bytes, entries, bytes));
-    // A lookup with its top bit set is negative: 0 - (-1) adds one.
-    lanes = _mm256_sub_epi8(lanes, _mm256_cmpgt_epi8(_mm256_setzero_si256(), looked_up));
+// How a counting kernel tells whether a window may hold the class: the
+// smallest of its bytes less cover_first, against cover_width - 1.
+struct cover_check_32 {
+    __m256i first;
+    __m256i last;
+};
+
+TARGET_AVX2 inline cover_check_32 cover_32(const prepared_byte_class& counted) {
+    return {_mm256_set1_epi8(static_cast<char>(counted.cover_first)),
+            _mm256_set1_epi8(static_cast<char>(counted.cover_width - 1))};
 }
 
-// The sum of 32 byte lanes.
-TARGET_AVX2 inline std::size_t lane_sum_32(__m256i lanes) {
-    alignas(32) std::uint64_t sums[4];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(sums),
-                       _mm256_sad_epu8(lanes, _mm256_setzero_si256()));
-    return static_cast<std::size_t>(sums[0] + sums[1] + sums[2] + sums[3]);
+// Counts the bytes of the class in the 128 bytes at `in`, by the lookup of
+// the table with the class's top bits: a lookup's top bit is the byte's bit
+// of the class, and a lower-half byte's lookup is zero. Out of line, with
+// the marked table made afresh, so that the loop that calls it, for the
+// few windows that hold a byte of the class's run, keeps its registers for
+// the translation.
+TARGET_AVX2 __attribute__((noinline)) std::size_t count_in_window_32(
+    const prepared_table& table, const prepared_byte_class& counted, const std::uint8_t* in) {
+    __m256i marked[slice_count];
+    for (int k = 0; k < slice_count; ++k) {
+        marked[k] = _mm256_broadcastsi128_si256(marked_slice(table, counted, k));
+    }
+    std::size_t count = 0;
+    for (std::size_t v = 0; v < window_bytes; v += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + v));
+        const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(look_up_32(bytes, marked)));
+        count += static_cast<std::size_t>(__builtin_popcount(bits));
+    }
+    return count;
 }
 
-// The sum of 64 byte lanes.
-TARGET_AVX512BW inline std::size_t lane_sum_64(__m512i lanes) {
-    alignas(64) std::uint64_t sums[8];
-    _mm512_store_si512(sums, _mm512_sad_epu8(lanes, _mm512_setzero_si512()));
-    return static_cast<std::size_t>(
-        std::accumulate(std::begin(sums), std::end(sums), std::uint64_t{0}));
+// Whether the 128 bytes at `in` hold a byte of the class's run.
+TARGET_AVX2 inline bool window_in_run_32(const std::uint8_t* in, const cover_check_32& cover) {
+    const auto* vector = reinterpret_cast<const __m256i*>(in);
+    __m256i nearest = _mm256_sub_epi8(_mm256_loadu_si256(vector), cover.first);
+    for (int v = 1; v < static_cast<int>(window_bytes / 32); ++v) {
+        nearest =
+            _mm256_min_epu8(nearest, _mm256_sub_epi8(_mm256_loadu_si256(vector + v), cover.first));
+    }
+    const __m256i in_run = _mm256_cmpeq_epi8(_mm256_min_epu8(nearest, cover.last), nearest);
+    return _mm256_testz_si256(in_run, in_run) == 0;
 }
 
-TARGET_AVX512BW inline void translate_count_64(__m512i bytes, const __m512i (&marked)[slice_count],
-                                               __mmask64 kept, std::uint8_t* out, __m512i& lanes) {
-    const __m512i looked_up = look_up_64(bytes, marked);
-    const __m512i entries = _mm512_or_si512(looked_up, _mm512_set1_epi8(top_bit));
-    const __m512i translated = _mm512_mask_blend_epi8(_mm512_movepi8_mask(bytes), bytes, entries);
-    _mm512_mask_storeu_epi8(out, kept, translated);
-    lanes = _mm512_mask_add_epi8(lanes, _mm512_movepi8_mask(looked_up), lanes, _mm512_set1_epi8(1));
+// Counts the class in the 128 bytes at `in` and translates them into
+// `out`, which may be `in`: the window is read for the count before it is
+// translated, the second time from the first level of the cache.
+TARGET_AVX2 inline std::size_t translate_count_window_32(const prepared_table& table,
+                                                         const prepared_byte_class& counted,
+                                                         const std::uint8_t* in, std::uint8_t* out,
+                                                         const __m256i (&slices)[slice_count],
+                                                         const cover_check_32& cover) {
+    const std::size_t count =
+        window_in_run_32(in, cover) ? count_in_window_32(table, counted, in) : 0;
+    for (std::size_t v = 0; v < window_bytes; v += 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + v));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + v), translate_32(bytes, slices));
+    }
+    return count;
 }
 
-// The same with the whole table in two registers, marked.
-TARGET_AVX512VBMI inline void permute_count_64(__m512i bytes, __m512i first, __m512i second,
-                                               __mmask64 kept, std::uint8_t* out, __m512i& lanes) {
-    const __mmask64 upper = _mm512_movepi8_mask(bytes);
-    const __m512i looked_up = _mm512_permutex2var_epi8(first, bytes, second);
-    const __m512i entries = _mm512_or_si512(looked_up, _mm512_set1_epi8(top_bit));
-    _mm512_mask_storeu_epi8(out, kept, _mm512_mask_blend_epi8(upper, bytes, entries));
-    lanes = _mm512_mask_add_epi8(lanes, upper & _mm512_movepi8_mask(looked_up), lanes,
-                                 _mm512_set1_epi8(1));
+// The same for 64 bytes at a time, and the mask of them to store.
+struct cover_check_64 {
+    __m512i first;
+    __m512i width;
+};
+
+TARGET_AVX512BW inline cover_check_64 cover_64(const prepared_byte_class& counted) {
+    return {_mm512_set1_epi8(static_cast<char>(counted.cover_first)),
+            _mm512_set1_epi8(static_cast<char>(counted.cover_width))};
+}
+
+// Whether any of `nearest` is below the run's width.
+TARGET_AVX512BW inline bool any_in_run(__m512i nearest, const cover_check_64& cover) {
+    return _mm512_cmplt_epu8_mask(nearest, cover.width) != 0;
 }
 
 // The mask of the first `count` bytes of a 64-byte vector, count < 64.
@@ -258,35 +292,88 @@ TARGET_AVX512VBMI void translate_run_avx512vbmi(const prepared_table& table, con
     }
 }
 
+namespace {
+
+// Translates the 128 bytes at `in` into `out` by 64-byte lookups in
+// `slices`, and counts those in the class, looked up in `marked` only where
+// the window holds a byte of its run; `out` may be `in`.
+TARGET_AVX512BW inline std::size_t translate_count_window_64(const std::uint8_t* in,
+                                                             std::uint8_t* out,
+                                                             const __m512i (&slices)[slice_count],
+                                                             const __m512i (&marked)[slice_count],
+                                                             const cover_check_64& cover) {
+    const __m512i bytes_a = _mm512_loadu_si512(in);
+    const __m512i bytes_b = _mm512_loadu_si512(in + 64);
+    const __m512i nearest = _mm512_min_epu8(_mm512_sub_epi8(bytes_a, cover.first),
+                                            _mm512_sub_epi8(bytes_b, cover.first));
+    std::size_t count = 0;
+    if (any_in_run(nearest, cover)) {
+        count = static_cast<std::size_t>(
+            __builtin_popcountll(_mm512_movepi8_mask(look_up_64(bytes_a, marked))) +
+            __builtin_popcountll(_mm512_movepi8_mask(look_up_64(bytes_b, marked))));
+    }
+    _mm512_storeu_si512(out, translate_64(bytes_a, slices));
+    _mm512_storeu_si512(out + 64, translate_64(bytes_b, slices));
+    return count;
+}
+
+// The same by two-register permutes of the table (`first`, `second`) and
+// of the table marked with the class's top bits.
+struct permute_tables {
+    __m512i first;
+    __m512i second;
+    __m512i marked_first;
+    __m512i marked_second;
+};
+
+TARGET_AVX512VBMI inline std::size_t permute_count_window_64(const std::uint8_t* in,
+                                                             std::uint8_t* out,
+                                                             const permute_tables& tables,
+                                                             const cover_check_64& cover) {
+    const __m512i bytes_a = _mm512_loadu_si512(in);
+    const __m512i bytes_b = _mm512_loadu_si512(in + 64);
+    const __m512i nearest = _mm512_min_epu8(_mm512_sub_epi8(bytes_a, cover.first),
+                                            _mm512_sub_epi8(bytes_b, cover.first));
+    std::size_t count = 0;
+    if (any_in_run(nearest, cover)) {
+        for (const __m512i bytes : {bytes_a, bytes_b}) {
+            const __m512i looked_up =
+                _mm512_permutex2var_epi8(tables.marked_first, bytes, tables.marked_second);
+            count += static_cast<std::size_t>(
+                __builtin_popcountll(_mm512_movepi8_mask(bytes) & _mm512_movepi8_mask(looked_up)));
+        }
+    }
+    _mm512_storeu_si512(out, permute_64(bytes_a, tables.first, tables.second));
+    _mm512_storeu_si512(out + 64, permute_64(bytes_b, tables.first, tables.second));
+    return count;
+}
+
+}  // namespace
+
+// Each counting kernel runs its window over the whole windows of the run,
+// and over the last 0-127 bytes in a local block of zeros, which are in no
+// class and outside every class's run, so that nothing past the end of
+// either buffer is touched.
+
 TARGET_AVX2 std::size_t translate_count_run_avx2(const prepared_table& table,
                                                  const prepared_byte_class& counted,
                                                  const std::uint8_t* in, std::uint8_t* out,
                                                  std::size_t length) {
-    __m256i marked[slice_count];
+    __m256i slices[slice_count];
     for (int k = 0; k < slice_count; ++k) {
-        marked[k] = _mm256_broadcastsi128_si256(marked_slice(table, counted, k));
+        slices[k] = _mm256_broadcastsi128_si256(load_xored_slice(table, k));
     }
+    const cover_check_32 cover = cover_32(counted);
     std::size_t count = 0;
     std::size_t done = 0;
-    while (length - done >= 32) {
-        const std::size_t whole = (length - done) / 32;
-        const std::size_t end = done + 32 * (whole < vectors_per_sum ? whole : vectors_per_sum);
-        __m256i lanes = _mm256_setzero_si256();
-        for (; done < end; done += 32) {
-            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + done));
-            translate_count_32(bytes, marked, out + done, lanes);
-        }
-        count += lane_sum_32(lanes);
+    for (; done + window_bytes <= length; done += window_bytes) {
+        count += translate_count_window_32(table, counted, in + done, out + done, slices, cover);
     }
-    // The block's zeros past the last bytes are in no class.
     if (done < length) {
         const std::size_t rest = length - done;
-        alignas(32) std::uint8_t block[32] = {};
+        alignas(32) std::uint8_t block[window_bytes] = {};
         std::memcpy(block, in + done, rest);
-        __m256i lanes = _mm256_setzero_si256();
-        translate_count_32(_mm256_load_si256(reinterpret_cast<const __m256i*>(block)), marked,
-                           block, lanes);
-        count += lane_sum_32(lanes);
+        count += translate_count_window_32(table, counted, block, block, slices, cover);
         std::memcpy(out + done, block, rest);
     }
     return count;
@@ -296,29 +383,24 @@ TARGET_AVX512BW std::size_t translate_count_run_avx512bw(const prepared_table& t
                                                          const prepared_byte_class& counted,
                                                          const std::uint8_t* in, std::uint8_t* out,
                                                          std::size_t length) {
+    __m512i slices[slice_count];
     __m512i marked[slice_count];
     for (int k = 0; k < slice_count; ++k) {
+        slices[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, load_xored_slice(table, k));
         marked[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, marked_slice(table, counted, k));
     }
-    constexpr __mmask64 all_bytes = ~__mmask64{0};
+    const cover_check_64 cover = cover_64(counted);
     std::size_t count = 0;
     std::size_t done = 0;
-    while (length - done >= 64) {
-        const std::size_t whole = (length - done) / 64;
-        const std::size_t end = done + 64 * (whole < vectors_per_sum ? whole : vectors_per_sum);
-        __m512i lanes = _mm512_setzero_si512();
-        for (; done < end; done += 64) {
-            translate_count_64(_mm512_loadu_si512(in + done), marked, all_bytes, out + done, lanes);
-        }
-        count += lane_sum_64(lanes);
+    for (; done + window_bytes <= length; done += window_bytes) {
+        count += translate_count_window_64(in + done, out + done, slices, marked, cover);
     }
-    // A masked load gives zeros past the last bytes, which are in no class.
     if (done < length) {
-        const __mmask64 tail = first_bytes(length - done);
-        __m512i lanes = _mm512_setzero_si512();
-        translate_count_64(_mm512_maskz_loadu_epi8(tail, in + done), marked, tail, out + done,
-                           lanes);
-        count += lane_sum_64(lanes);
+        const std::size_t rest = length - done;
+        alignas(64) std::uint8_t block[window_bytes] = {};
+        std::memcpy(block, in + done, rest);
+        count += translate_count_window_64(block, block, slices, marked, cover);
+        std::memcpy(out + done, block, rest);
     }
     return count;
 }
@@ -329,31 +411,25 @@ TARGET_AVX512VBMI std::size_t translate_count_run_avx512vbmi(const prepared_tabl
                                                              std::uint8_t* out,
                                                              std::size_t length) {
     const __m512i entries_mask = _mm512_set1_epi8(static_cast<char>(0x7F));
-    const __m512i first =
-        _mm512_or_si512(_mm512_and_si512(_mm512_load_si512(table.upper), entries_mask),
-                        _mm512_load_si512(counted.top_bits));
-    const __m512i second =
-        _mm512_or_si512(_mm512_and_si512(_mm512_load_si512(table.upper + 64), entries_mask),
-                        _mm512_load_si512(counted.top_bits + 64));
-    constexpr __mmask64 all_bytes = ~__mmask64{0};
+    const __m512i first = _mm512_load_si512(table.upper);
+    const __m512i second = _mm512_load_si512(table.upper + 64);
+    const permute_tables tables = {
+        first, second,
+        _mm512_or_si512(_mm512_and_si512(first, entries_mask), _mm512_load_si512(counted.top_bits)),
+        _mm512_or_si512(_mm512_and_si512(second, entries_mask),
+                        _mm512_load_si512(counted.top_bits + 64))};
+    const cover_check_64 cover = cover_64(counted);
     std::size_t count = 0;
     std::size_t done = 0;
-    while (length - done >= 64) {
-        const std::size_t whole = (length - done) / 64;
-        const std::size_t end = done + 64 * (whole < vectors_per_sum ? whole : vectors_per_sum);
-        __m512i lanes = _mm512_setzero_si512();
-        for (; done < end; done += 64) {
-            permute_count_64(_mm512_loadu_si512(in + done), first, second, all_bytes, out + done,
-                             lanes);
-        }
-        count += lane_sum_64(lanes);
+    for (; done + window_bytes <= length; done += window_bytes) {
+        count += permute_count_window_64(in + done, out + done, tables, cover);
     }
     if (done < length) {
-        const __mmask64 tail = first_bytes(length - done);
-        __m512i lanes = _mm512_setzero_si512();
-        permute_count_64(_mm512_maskz_loadu_epi8(tail, in + done), first, second, tail, out + done,
-                         lanes);
-        count += lane_sum_64(lanes);
+        const std::size_t rest = length - done;
+        alignas(64) std::uint8_t block[window_bytes] = {};
+        std::memcpy(block, in + done, rest);
+        count += permute_count_window_64(block, block, tables, cover);
+        std::memcpy(out + done, block, rest);
     }
     return count;
 }
