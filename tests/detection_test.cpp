@@ -827,3 +827,113 @@ TEST(other_letters, are_seen_wherever_they_lie_and_only_where_there_are_enough) 
         }
     }
 }
+
+namespace {
+
+// Where, in `rest`, cut into blocks of the sizes `cut` gives, after
+// `start`, a tally first reads the stream as mixed, block by block as
+// --guard judges it: of every byte of each block, or where `watched`, by
+// --guard's watch, with each block counted as the counting kernel counts
+// it. The byte of `rest` where it does, or -1.
+long long mixed_at(code_page_verdict source, const std::string& start, const std::string& rest,
+                   const std::vector<std::size_t>& cut, bool watched) {
+    code_page_tally tally = start_tally();
+    tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(start.data()), start.size());
+    const prepared_byte_class& other = other_letters_in(source);
+    std::vector<std::uint8_t> counts(rest.size() / letter_window_bytes + 2);
+    std::size_t at = 0;
+    for (const std::size_t size : cut) {
+        const std::size_t length = std::min(rest.size() - at, size);
+        const auto* block = reinterpret_cast<const std::uint8_t*>(rest.data()) + at;
+        std::size_t counted = 0;
+        for (std::size_t i = 0; i < length; ++i) {
+            counted += other.full[block[i]];
+        }
+        const mixed_in_block mixed =
+            watched ? watch_block(tally, {.source = source, .window_counts = counts.data()}, block,
+                                  length, counted)
+                    : first_mixed_stretch(tally, block, length);
+        if (mixed.found) {
+            return static_cast<long long>(at + mixed.end);
+        }
+        at += length;
+        if (at == rest.size()) {
+            break;
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+// --guard's watch of a stream it converts tallies only the parts of each
+// block that may hold the other code page's text, and must find every
+// stream mixed that a tally of every byte finds mixed, at the same byte,
+// and no other: prose, prose with frames and tables all through it, and
+// either with a line or a paragraph of the other code page's text anywhere
+// in it (beside a table, inside one, across the border of two blocks or
+// two windows), in blocks of every size the filter takes, both ways.
+TEST(other_letters, the_watch_finds_a_stream_mixed_where_a_tally_of_every_byte_does) {
+    struct way {
+        code_page_verdict source;
+        std::string (*own)(const std::string&);
+        std::string (*other)(const std::string&);
+    };
+    const way ways[] = {
+        {code_page_verdict::cp866, cp866, koi8r_by_glyph},
+        {code_page_verdict::koi8r, koi8r_by_glyph, cp866},
+    };
+    std::mt19937 generator(866);
+    int found_mixed = 0;
+    for (const way& by : ways) {
+        const std::string start = by.own(repeated(prose + more_prose, 130)).substr(0, 65536);
+        const std::string pieces[] = {
+            by.own(prose),    by.own(more_prose),        by.own(box_table),
+            by.own(capitals), by.own(units_in_capitals), ascii_log_line};
+        // Among them, a few words that just make a stream mixed, which may
+        // lie across the border of two windows.
+        const std::string foreign[] = {by.other(first_line(prose)),
+                                       by.other(prose),
+                                       by.other(first_line(more_prose)),
+                                       by.other(box_table),
+                                       by.other("написанные много лет назад"),
+                                       by.other("сохраняя права доступа")};
+        for (int round = 0; round < 120; ++round) {
+            // Some 40 to 400 KiB of the stream's own text, tables among it.
+            std::string rest;
+            const std::size_t size = 40 * 1024 + generator() % (360 * 1024);
+            while (rest.size() < size) {
+                rest += pieces[generator() % std::size(pieces)];
+            }
+            const int lines = static_cast<int>(generator() % 3);
+            for (int line = 0; line < lines; ++line) {
+                const std::string& text = foreign[generator() % std::size(foreign)];
+                const std::size_t at = generator() % rest.size();
+                rest.insert(at, text);
+            }
+            if (generator() % 4 == 0) {
+                // The stream may end in a few of the other code page's letters.
+                rest += by.other(prose).substr(0, 8 + generator() % 40);
+            }
+            const std::size_t fixed = 4096 * (1 + generator() % 256);
+            std::vector<std::size_t> fixed_blocks(rest.size() / fixed + 1, fixed);
+            std::vector<std::size_t> any_blocks;
+            for (std::size_t cut = 0; cut < rest.size(); cut += any_blocks.back()) {
+                any_blocks.push_back(generator() % 4 == 0
+                                         ? std::size_t{1} + generator() % 5000
+                                         : std::size_t{4096} + generator() % (512 * 1024));
+            }
+            for (const auto* blocks : {&fixed_blocks, &any_blocks}) {
+                const long long expected = mixed_at(by.source, start, rest, *blocks, false);
+                found_mixed += expected >= 0 ? 1 : 0;
+                EXPECT_EQ(mixed_at(by.source, start, rest, *blocks, true), expected)
+                    << verdict_name(by.source) << ", round " << round
+                    << (blocks == &fixed_blocks ? ", blocks of " + std::to_string(fixed)
+                                                : std::string(", blocks of any size"));
+            }
+        }
+    }
+    // The texts must hold both: streams found mixed, and streams that are not.
+    EXPECT_GT(found_mixed, 80);
+    EXPECT_LT(found_mixed, 400);
+}

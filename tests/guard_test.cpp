@@ -356,6 +356,51 @@ TEST_P(guarded, to_standard_output_finds_a_long_file_mixed_far_into_it) {
     }
 }
 
+// A long file with box drawing all through it, tables between paragraphs
+// as DOS reports have them, is converted whole with nothing said, however
+// many of its blocks the frames fill; with a paragraph of the target code
+// page in the rows of one of its tables far into it, it is found mixed
+// within that paragraph, and the line names the same byte both ways in.
+TEST_P(guarded, to_standard_output_finds_a_paragraph_in_a_table_of_a_boxed_file) {
+    const bool forward = std::string(by.name) == "cp866-to-koi8r";
+    const auto own = forward ? cp866 : koi8r_by_glyph;
+    const auto other = forward ? koi8r_by_glyph : cp866;
+    const std::string boxed = own(repeated(box_table + prose + box_table + more_prose, 2500));
+    ASSERT_GT(boxed.size(), std::size_t{2} << 20);
+    std::string table = own("╔════════════════════════════════════════════════════════════════╗\n");
+    for (std::size_t at = 0; at < more_prose.size();) {
+        const std::size_t end = more_prose.find('\n', at);
+        table += own("║ ") + other(more_prose.substr(at, end - at)) + own(" ║\n");
+        at = end + 1;
+    }
+    table += own("╚════════════════════════════════════════════════════════════════╝\n");
+    const std::string input = boxed + table + boxed;
+    write_file(folder / "boxed.txt", boxed + boxed);
+    const run_outcome pure = run_in(by, folder, {"--guard", "boxed.txt"});
+    EXPECT_TRUE(pure.output == translated(by, boxed + boxed));
+    EXPECT_EQ(pure.errors, "");
+    EXPECT_EQ(pure.exit_status, 0);
+    write_file(folder / "report.txt", input);
+    const run_outcome outcome = run_in(by, folder, {"--guard", "report.txt"});
+    const std::string before = by.name + ": report.txt: CP866 and KOI8-R mixed from byte "s;
+    ASSERT_EQ(outcome.errors.compare(0, before.size(), before), 0) << outcome.errors;
+    const std::size_t from = std::stoul(outcome.errors.substr(before.size()));
+    EXPECT_GE(from, boxed.size());
+    EXPECT_LT(from, boxed.size() + table.size());
+    EXPECT_EQ(outcome.exit_status, 1);
+    ASSERT_EQ(outcome.output.size(), input.size());
+    EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
+        << "the start was not converted";
+    EXPECT_TRUE(outcome.output.substr(from) == input.substr(from))
+        << "the rest was not left as it is";
+    for (const program& other_way : programs) {
+        if (std::string(other_way.name) == by.name && other_way.maps_files != by.maps_files) {
+            EXPECT_EQ(run_in(other_way, folder, {"--guard", "report.txt"}).errors, outcome.errors)
+                << "the other way in tells another byte";
+        }
+    }
+}
+
 // A long file cut short while --guard converts it, between the filter's
 // last look at its size and its translation of the next mapped block: the
 // access faults, and the filter must neither die of it nor write the block,

@@ -138,67 +138,31 @@ input_state copy_rest_unchanged(const copy_plan& plan, const char* read_failure,
     return copy_rest(unchanged, plan.most, read_failure, in, state);
 }
 
-// Where, in a block, the tally first reads the input as mixed.
-struct mixed_in_block {
-    bool found = false;
-    std::size_t end = 0;  // of the stretch after which it does
-};
-
-// Tallies data[0, length) into `tally`, which was as it stands before it,
-// a stretch at a time, and tells where the first stretch after which the
-// tally reads mixed ends, or, where that is the block's last and cut short
-// by its end, where it begins. Where none does, the tally is then of all of
-// it, its last stretch perhaps to be ended by the next block.
-mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* data,
-                                   std::size_t length) {
-    std::size_t at = 0;
-    while (at < length) {
-        const std::size_t room = detection_rules::stretch_bytes - tally.stretch_bytes;
-        const std::size_t piece = length - at < room ? length - at : room;
-        tally_bytes(tally, data + at, piece);
-        at += piece;
-        // A stretch cut short by the block's end is judged too, since the
-        // input may end there: it is then copied as it is from its start.
-        if (judge_tally(tally) == code_page_verdict::mixed) {
-            return {true, piece == room ? at : at - piece};
-        }
-    }
-    return {};
-}
-
-// A block shorter than this is tallied whatever it holds: a stream that
-// comes a few bytes at a time (a pipe from `tail -f`, a terminal) brings
-// too few letters in any one block to be looked at alone, and the tally
-// costs little at the rate such a stream comes.
-constexpr std::size_t looked_at_least_bytes = 4096;
-
 // What --guard's look at each block past the judged part makes: the tally
 // as it stands after the blocks taken before, the tally after this one, and
 // where in it the input came to read as mixed.
 struct block_watch {
+    code_page_verdict source;
     const code_page_tally* before;
     code_page_tally after;
     mixed_in_block mixed;
 };
 
+// A count for each window of a block that the watch looks at
+// (other_letters.hpp).
+std::uint8_t window_counts[sizeof guarded_block / letter_window_bytes + 1];
+
 // Tallies a block, converted by the counting kernel as it was taken, on
-// into the tally where it is short or holds enough of the other code
-// page's letters (other_letters.hpp), and where the tally comes to read the
-// input as mixed, puts the block's bytes from the end of the stretch where
-// it did back in its translation's place, as they came.
+// into the tally where it may hold the other code page's text (the watch
+// of other_letters.hpp), and where the tally comes to read the input as
+// mixed, puts the block's bytes from the end of the stretch where it did
+// back in its translation's place, as they came.
 void look_at_block(const counted_block& block, void* context) {
     block_watch& watch = *static_cast<block_watch*>(context);
     watch.after = *watch.before;
-    watch.mixed = {};
-    const bool tallied =
-        block.length < looked_at_least_bytes || block.counted >= other_letters_worth_reading;
-    if (!tallied) {
-        return;
-    }
-    tally_bytes(watch.after, block.original, block.length);
-    if (judge_tally(watch.after) == code_page_verdict::mixed) {
-        watch.after = *watch.before;
-        watch.mixed = first_mixed_stretch(watch.after, block.original, block.length);
+    watch.mixed = watch_block(watch.after, {.source = watch.source, .window_counts = window_counts},
+                              block.original, block.length, block.counted);
+    if (watch.mixed.found) {
         std::memcpy(block.translated + watch.mixed.end, block.original + watch.mixed.end,
                     block.length - watch.mixed.end);
     }
@@ -228,7 +192,7 @@ input_state write_watched(const block_watch& watch, std::size_t length, code_pag
 input_state convert_watching(const copy_plan& plan, const char* read_failure,
                              const stream_facts& in, code_page_tally& tally, std::uint64_t written,
                              input_state state, const std::uint8_t* data, std::size_t pending) {
-    block_watch watch = {.before = &tally, .after = tally, .mixed = {}};
+    block_watch watch = {.source = plan.source, .before = &tally, .after = tally, .mixed = {}};
     const counting_take take = {.table = plan.how.table,
                                 .run_counting = plan.run_counting,
                                 .counted = &other_letters_in(plan.source),

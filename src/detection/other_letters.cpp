@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "detection/other_letters.hpp"
 
+#include <cstring>
+
 namespace {
 
 // The bytes whose bits under `mask` are `value`.
@@ -10,19 +12,28 @@ struct byte_class {
 };
 
 // The other code page's letters that its text is dense in, less any of
-// them that the source code page's own text holds.
+// them that the source code page's own text holds; and those of them that
+// the source code page draws its boxes' sides with, which are left out
+// where the letters are counted window by window.
 struct other_letters {
     byte_class letters;
     byte_class but;
+    byte_class sides;
 };
 
+// The class of no byte: `but` and `sides` where nothing is left out.
+constexpr byte_class no_byte = {0x00, 0x01};
+
 // In a CP866 stream, KOI8-R's small letters а to я but ё (0xC0 to 0xDF),
-// which CP866 text has only as frames.
-constexpr other_letters koi8r_letters = {{0xE0, 0xC0}, {0x00, 0x01}};  // `but` is never met
+// which CP866 text has only as frames. CP866 draws its boxes' sides with
+// bytes outside them (│ and ║ are 0xB3 and 0xBA).
+constexpr other_letters koi8r_letters = {{0xE0, 0xC0}, no_byte, no_byte};
 // In a KOI8-R stream, CP866's capitals and small letters а to п (0x80 to
 // 0xAF) and its shades and frames after them (to 0xBF), which KOI8-R text
-// has only as box drawing, but for its ё and Ё (0xA3 and 0xB3).
-constexpr other_letters cp866_letters = {{0xC0, 0x80}, {0xEF, 0xA3}};
+// has only as box drawing, but for its ё and Ё (0xA3 and 0xB3). KOI8-R
+// draws a single box's sides with two of them, ─ and │ (0x80 and 0x81,
+// CP866's А and Б, capitals that running text has few of).
+constexpr other_letters cp866_letters = {{0xC0, 0x80}, {0xEF, 0xA3}, {0xFE, 0x80}};
 
 constexpr bool is_of(std::uint8_t byte, byte_class kind) {
     return (byte & kind.mask) == kind.value;
@@ -42,6 +53,120 @@ constexpr prepared_byte_class prepare(other_letters other) {
 constexpr prepared_byte_class koi8r_letters_prepared = prepare(koi8r_letters);
 constexpr prepared_byte_class cp866_letters_prepared = prepare(cp866_letters);
 
+// The bytes of a window compared sixteen at a time, in whatever vector
+// registers the target has (or in pairs of words where it has none).
+using byte_vector = std::uint8_t __attribute__((vector_size(16)));
+constexpr std::size_t vector_bytes = sizeof(byte_vector);
+static_assert(letter_window_bytes % vector_bytes == 0);
+
+// Counts into counts[w] the other letters of window w of data[0, length)
+// (the last perhaps shorter) that differ from the byte before them, the
+// first byte of the block counted as differing: `other`'s letters less
+// its `but` and its `sides`.
+// Made for each class, so that a `but` or `sides` that leaves nothing out
+// costs nothing.
+template <other_letters other>
+void count_by_window(const std::uint8_t* data, std::size_t length, std::uint8_t* counts) {
+    const std::size_t whole = length / letter_window_bytes;
+    byte_vector mask = {};
+    byte_vector value = {};
+    byte_vector but_mask = {};
+    byte_vector but_value = {};
+    byte_vector sides_mask = {};
+    byte_vector sides_value = {};
+    for (std::size_t i = 0; i < vector_bytes; ++i) {
+        mask[i] = other.letters.mask;
+        value[i] = other.letters.value;
+        but_mask[i] = other.but.mask;
+        but_value[i] = other.but.value;
+        sides_mask[i] = other.sides.mask;
+        sides_value[i] = other.sides.value;
+    }
+    // The bytes before the first sixteen: the first differs from none.
+    byte_vector first_before = {};
+    if (whole > 0) {
+        first_before[0] = static_cast<std::uint8_t>(~data[0]);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&first_before) + 1, data, vector_bytes - 1);
+    }
+    for (std::size_t window = 0; window < whole; ++window) {
+        const std::uint8_t* const start = data + window * letter_window_bytes;
+        byte_vector found = {};
+        for (std::size_t at = 0; at < letter_window_bytes; at += vector_bytes) {
+            byte_vector bytes;
+            byte_vector before = first_before;
+            std::memcpy(&bytes, start + at, vector_bytes);
+            if (window > 0 || at > 0) {
+                std::memcpy(&before, start + at - 1, vector_bytes);
+            }
+            // Each comparison is all ones where it holds: subtracting it
+            // adds one.
+            auto letter = ((bytes & mask) == value) & (bytes != before);
+            if constexpr (other.but.mask != 0) {
+                letter &= (bytes & but_mask) != but_value;
+            }
+            if constexpr (other.sides.mask != 0) {
+                letter &= (bytes & sides_mask) != sides_value;
+            }
+            found -= reinterpret_cast<const byte_vector&>(letter);
+        }
+        // At most eight in each byte: the bytes of each half are summed in
+        // the top byte of its product with a one in every byte.
+        constexpr std::uint64_t ones = 0x0101010101010101U;
+        constexpr int top_byte = 56;
+        std::uint64_t halves[2];
+        std::memcpy(halves, &found, sizeof halves);
+        counts[window] = static_cast<std::uint8_t>(((halves[0] * ones) >> top_byte) +
+                                                   ((halves[1] * ones) >> top_byte));
+    }
+    if (whole * letter_window_bytes < length) {
+        unsigned sum = 0;
+        for (std::size_t at = whole * letter_window_bytes; at < length; ++at) {
+            const std::uint8_t byte = data[at];
+            const bool letter = is_of(byte, other.letters) && !is_of(byte, other.but) &&
+                                !is_of(byte, other.sides) && (at == 0 || byte != data[at - 1]);
+            sum += letter ? 1U : 0U;
+        }
+        counts[whole] = static_cast<std::uint8_t>(sum);
+    }
+}
+
+// Whether window w is tallied: it or a window beside it begins a pair of
+// neighbouring windows that hold enough letters between them.
+bool window_tallied(const std::uint8_t* counts, std::size_t windows, std::size_t w) {
+    const std::size_t first = w >= 2 ? w - 2 : 0;
+    const std::size_t last = w + 1 < windows ? w + 1 : windows - 1;
+    for (std::size_t pair = first; pair <= last; ++pair) {
+        const std::size_t next = pair + 1 < windows ? counts[pair + 1] : 0;
+        if (counts[pair] + next >= other_letters_worth_reading) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Tallies data[from, to) after `tally`, which stood where data[from] is
+// due, or, where `from` is past some bytes left untallied, at the end of a
+// stretch before them; where the tally then reads mixed, it is tallied
+// again from where it stood, stretch by stretch, to find where.
+mixed_in_block tally_part(code_page_tally& tally, const std::uint8_t* data, std::size_t from,
+                          std::size_t to) {
+    const code_page_tally before = tally;
+    if (from > 0) {
+        tally.last = data[from - 1];  // the pair across the gap is as it is
+    }
+    tally_bytes(tally, data + from, to - from);
+    if (judge_tally(tally) != code_page_verdict::mixed) {
+        return {};
+    }
+    tally = before;
+    if (from > 0) {
+        tally.last = data[from - 1];
+    }
+    mixed_in_block mixed = first_mixed_stretch(tally, data + from, to - from);
+    mixed.end += from;
+    return mixed;
+}
+
 }  // namespace
 
 const prepared_byte_class& other_letters_in(code_page_verdict source) {
@@ -56,4 +181,61 @@ bool may_hold_other_letters(code_page_verdict source, const std::uint8_t* data,
         found += other.full[data[at]];
     }
     return found >= other_letters_worth_reading;
+}
+
+mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* data,
+                                   std::size_t length) {
+    std::size_t at = 0;
+    while (at < length) {
+        const std::size_t room = detection_rules::stretch_bytes - tally.stretch_bytes;
+        const std::size_t piece = length - at < room ? length - at : room;
+        tally_bytes(tally, data + at, piece);
+        at += piece;
+        // A stretch cut short by the block's end is judged too, since the
+        // input may end there: it is then copied as it is from its start.
+        if (judge_tally(tally) == code_page_verdict::mixed) {
+            return {true, piece == room ? at : at - piece};
+        }
+    }
+    return {};
+}
+
+mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
+                           const std::uint8_t* data, std::size_t length, std::size_t counted) {
+    using detection_rules::stretch_bytes;
+    if (length < looked_at_least_bytes) {
+        return tally_part(tally, data, 0, length);
+    }
+    // The rest of a stretch under way, and a stretch that the block's end
+    // cuts short, are tallied whatever they hold, so that every stretch
+    // begins where a tally of every byte would begin it.
+    const std::size_t lead = (stretch_bytes - tally.stretch_bytes) % stretch_bytes;
+    const std::size_t tail = (length - lead) % stretch_bytes;
+    mixed_in_block mixed = tally_part(tally, data, 0, lead);
+    std::size_t tallied_to = lead;
+    if (!mixed.found && counted >= other_letters_worth_reading) {
+        const std::size_t windows = (length - lead + letter_window_bytes - 1) / letter_window_bytes;
+        if (room.source == code_page_verdict::cp866) {
+            count_by_window<koi8r_letters>(data + lead, length - lead, room.window_counts);
+        } else {
+            count_by_window<cp866_letters>(data + lead, length - lead, room.window_counts);
+        }
+        std::size_t w = 0;
+        while (w < windows && !mixed.found) {
+            if (!window_tallied(room.window_counts, windows, w)) {
+                ++w;
+                continue;
+            }
+            const std::size_t first = w;
+            while (w < windows && window_tallied(room.window_counts, windows, w)) {
+                ++w;
+            }
+            tallied_to = w == windows ? length : lead + w * letter_window_bytes;
+            mixed = tally_part(tally, data, lead + first * letter_window_bytes, tallied_to);
+        }
+    }
+    if (!mixed.found && tallied_to < length && tail > 0) {
+        mixed = tally_part(tally, data, length - tail, length);
+    }
+    return mixed;
 }
