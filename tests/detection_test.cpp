@@ -850,8 +850,11 @@ long long mixed_at(code_page_verdict source, const std::string& start, const std
             counted += other.full[block[i]];
         }
         const mixed_in_block mixed =
-            watched ? watch_block(tally, {.source = source, .window_counts = counts.data()}, block,
-                                  length, counted)
+            watched ? watch_block(tally, {.source = source, .window_counts = counts.data()},
+                                  {.original = block,
+                                   .translated = nullptr,
+                                   .length = length,
+                                   .counted = counted})
                     : first_mixed_stretch(tally, block, length);
         if (mixed.found) {
             return static_cast<long long>(at + mixed.end);

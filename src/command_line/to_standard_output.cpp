@@ -160,8 +160,8 @@ std::uint8_t window_counts[sizeof guarded_block / letter_window_bytes + 1];
 void look_at_block(const counted_block& block, void* context) {
     block_watch& watch = *static_cast<block_watch*>(context);
     watch.after = *watch.before;
-    watch.mixed = watch_block(watch.after, {.source = watch.source, .window_counts = window_counts},
-                              block.original, block.length, block.counted);
+    watch.mixed =
+        watch_block(watch.after, {.source = watch.source, .window_counts = window_counts}, block);
     if (watch.mixed.found) {
         std::memcpy(block.translated + watch.mixed.end, block.original + watch.mixed.end,
                     block.length - watch.mixed.end);

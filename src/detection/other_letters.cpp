@@ -201,7 +201,9 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
 }
 
 mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
-                           const std::uint8_t* data, std::size_t length, std::size_t counted) {
+                           const counted_block& block) {
+    const std::uint8_t* const data = block.original;
+    const std::size_t length = block.length;
     using detection_rules::stretch_bytes;
     if (length < looked_at_least_bytes) {
         return tally_part(tally, data, 0, length);
@@ -213,7 +215,7 @@ mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
     const std::size_t tail = (length - lead) % stretch_bytes;
     mixed_in_block mixed = tally_part(tally, data, 0, lead);
     std::size_t tallied_to = lead;
-    if (!mixed.found && counted >= other_letters_worth_reading) {
+    if (!mixed.found && block.counted >= other_letters_worth_reading) {
         const std::size_t windows = (length - lead + letter_window_bytes - 1) / letter_window_bytes;
         if (room.source == code_page_verdict::cp866) {
             count_by_window<koi8r_letters>(data + lead, length - lead, room.window_counts);

@@ -51,7 +51,7 @@ inline constexpr std::size_t other_letters_worth_reading = 6;
 // The windows a block worth tallying is looked at in: eight of the tally's
 // stretches, so that a window begins where a stretch does, and short
 // enough that a line of text in the other code page fills one.
-inline constexpr std::size_t letter_window_bytes = 8 * detection_rules::stretch_bytes;
+inline constexpr std::size_t letter_window_bytes = std::size_t{8} * detection_rules::stretch_bytes;
 
 // The other code page's own letters in a stream of the code page `source`
 // (CP866 or KOI8-R), as a class for the counting kernels.
@@ -91,12 +91,13 @@ struct block_watch_room {
     std::uint8_t* window_counts;
 };
 
-// Tallies into `tally` the parts of data[0, length), a block of a stream
-// after its judged part, that may hold the other code page's text, as said
-// above: all of a block shorter than looked_at_least_bytes, none of one in
-// which the counting kernel counted fewer than other_letters_worth_reading
-// (`counted`), and the windows worth it of any other. Tells where in the
-// block the tally first reads the stream as mixed, as first_mixed_stretch
-// does, the tally then standing there.
+// Tallies into `tally` the parts of a block of a stream after its judged
+// part, its bytes as they came and how many of the other code page's
+// letters the counting kernel counted in them, that may hold the other
+// code page's text, as said above: all of a block shorter than
+// looked_at_least_bytes, none of one with fewer than
+// other_letters_worth_reading of them, and the windows worth it of any
+// other. Tells where in the block the tally first reads the stream as
+// mixed, as first_mixed_stretch does, the tally then standing there.
 mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
-                           const std::uint8_t* data, std::size_t length, std::size_t counted);
+                           const counted_block& block);

@@ -294,13 +294,19 @@ TARGET_AVX512VBMI void translate_run_avx512vbmi(const prepared_table& table, con
 
 namespace {
 
-// Translates the 128 bytes at `in` into `out` by 64-byte lookups in
-// `slices`, and counts those in the class, looked up in `marked` only where
-// the window holds a byte of its run; `out` may be `in`.
+// The table's slices for 64-byte lookups, and the same marked with the
+// class's top bits.
+struct slices_64 {
+    __m512i plain[slice_count];
+    __m512i marked[slice_count];
+};
+
+// Translates the 128 bytes at `in` into `out` by 64-byte lookups in the
+// plain slices, and counts those in the class, looked up in the marked ones
+// only where the window holds a byte of its run; `out` may be `in`.
 TARGET_AVX512BW inline std::size_t translate_count_window_64(const std::uint8_t* in,
                                                              std::uint8_t* out,
-                                                             const __m512i (&slices)[slice_count],
-                                                             const __m512i (&marked)[slice_count],
+                                                             const slices_64& slices,
                                                              const cover_check_64& cover) {
     const __m512i bytes_a = _mm512_loadu_si512(in);
     const __m512i bytes_b = _mm512_loadu_si512(in + 64);
@@ -308,12 +314,13 @@ TARGET_AVX512BW inline std::size_t translate_count_window_64(const std::uint8_t*
                                             _mm512_sub_epi8(bytes_b, cover.first));
     std::size_t count = 0;
     if (any_in_run(nearest, cover)) {
-        count = static_cast<std::size_t>(
-            __builtin_popcountll(_mm512_movepi8_mask(look_up_64(bytes_a, marked))) +
-            __builtin_popcountll(_mm512_movepi8_mask(look_up_64(bytes_b, marked))));
+        for (const __m512i bytes : {bytes_a, bytes_b}) {
+            count += static_cast<std::size_t>(
+                __builtin_popcountll(_mm512_movepi8_mask(look_up_64(bytes, slices.marked))));
+        }
     }
-    _mm512_storeu_si512(out, translate_64(bytes_a, slices));
-    _mm512_storeu_si512(out + 64, translate_64(bytes_b, slices));
+    _mm512_storeu_si512(out, translate_64(bytes_a, slices.plain));
+    _mm512_storeu_si512(out + 64, translate_64(bytes_b, slices.plain));
     return count;
 }
 
@@ -383,23 +390,22 @@ TARGET_AVX512BW std::size_t translate_count_run_avx512bw(const prepared_table& t
                                                          const prepared_byte_class& counted,
                                                          const std::uint8_t* in, std::uint8_t* out,
                                                          std::size_t length) {
-    __m512i slices[slice_count];
-    __m512i marked[slice_count];
+    slices_64 slices;
     for (int k = 0; k < slice_count; ++k) {
-        slices[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, load_xored_slice(table, k));
-        marked[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, marked_slice(table, counted, k));
+        slices.plain[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, load_xored_slice(table, k));
+        slices.marked[k] = _mm512_maskz_broadcast_i32x4(0xFFFF, marked_slice(table, counted, k));
     }
     const cover_check_64 cover = cover_64(counted);
     std::size_t count = 0;
     std::size_t done = 0;
     for (; done + window_bytes <= length; done += window_bytes) {
-        count += translate_count_window_64(in + done, out + done, slices, marked, cover);
+        count += translate_count_window_64(in + done, out + done, slices, cover);
     }
     if (done < length) {
         const std::size_t rest = length - done;
         alignas(64) std::uint8_t block[window_bytes] = {};
         std::memcpy(block, in + done, rest);
-        count += translate_count_window_64(block, block, slices, marked, cover);
+        count += translate_count_window_64(block, block, slices, cover);
         std::memcpy(out + done, block, rest);
     }
     return count;
