@@ -77,6 +77,9 @@ struct prepared_byte_class {
     // for its run, which costs it speed alone.
     std::uint8_t cover_first;
     std::uint8_t cover_width;
+    // Whether the class is all of its run, so that a kernel may count the
+    // run's bytes in its place.
+    bool cover_exact;
 };
 
 constexpr prepared_byte_class prepare_byte_class(const bool (&in_class)[128]) {
@@ -103,6 +106,8 @@ constexpr prepared_byte_class prepare_byte_class(const bool (&in_class)[128]) {
     }
     prepared.cover_first = static_cast<std::uint8_t>(0x80 + first);
     prepared.cover_width = static_cast<std::uint8_t>(last - first + 1);
+    prepared.cover_exact =
+        std::all_of(in_class + first, in_class + last + 1, [](bool in) { return in; });
     return prepared;
 }
 

@@ -152,19 +152,33 @@ TARGET_AVX2 inline cover_check_32 cover_32(const prepared_byte_class& counted) {
             _mm256_set1_epi8(static_cast<char>(counted.cover_width - 1))};
 }
 
-// Counts the bytes of the class in the 128 bytes at `in`, by the lookup of
-// the table with the class's top bits: a lookup's top bit is the byte's bit
-// of the class, and a lower-half byte's lookup is zero. Out of line, with
+// Counts the bytes of the class in the 128 bytes at `in`: by its run where
+// the class is all of it (a frame's bytes in a CP866 stream), else by the
+// lookup of the table with the class's top bits, whose top bit is the
+// byte's bit of the class (a lower-half byte's lookup is zero). Out of line, with
 // the marked table made afresh, so that the loop that calls it, for the
 // few windows that hold a byte of the class's run, keeps its registers for
 // the translation.
 TARGET_AVX2 __attribute__((noinline)) std::size_t count_in_window_32(
     const prepared_table& table, const prepared_byte_class& counted, const std::uint8_t* in) {
+    std::size_t count = 0;
+    if (counted.cover_exact) {
+        // The class is its run: a byte is in it where it less cover_first
+        // is at most cover_width - 1.
+        const cover_check_32 cover = cover_32(counted);
+        for (std::size_t v = 0; v < window_bytes; v += 32) {
+            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + v));
+            const __m256i index = _mm256_sub_epi8(bytes, cover.first);
+            const __m256i in_run = _mm256_cmpeq_epi8(_mm256_min_epu8(index, cover.last), index);
+            count += static_cast<std::size_t>(
+                __builtin_popcount(static_cast<unsigned>(_mm256_movemask_epi8(in_run))));
+        }
+        return count;
+    }
     __m256i marked[slice_count];
     for (int k = 0; k < slice_count; ++k) {
         marked[k] = _mm256_broadcastsi128_si256(marked_slice(table, counted, k));
     }
-    std::size_t count = 0;
     for (std::size_t v = 0; v < window_bytes; v += 32) {
         const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + v));
         const auto bits = static_cast<unsigned>(_mm256_movemask_epi8(look_up_32(bytes, marked)));
@@ -314,10 +328,10 @@ TARGET_AVX512BW inline std::size_t translate_count_window_64(const std::uint8_t*
                                             _mm512_sub_epi8(bytes_b, cover.first));
     std::size_t count = 0;
     if (any_in_run(nearest, cover)) {
-        for (const __m512i bytes : {bytes_a, bytes_b}) {
-            count += static_cast<std::size_t>(
-                __builtin_popcountll(_mm512_movepi8_mask(look_up_64(bytes, slices.marked))));
-        }
+        const __mmask64 in_a = _mm512_movepi8_mask(look_up_64(bytes_a, slices.marked));
+        const __mmask64 in_b = _mm512_movepi8_mask(look_up_64(bytes_b, slices.marked));
+        count = static_cast<std::size_t>(__builtin_popcountll(in_a)) +
+                static_cast<std::size_t>(__builtin_popcountll(in_b));
     }
     _mm512_storeu_si512(out, translate_64(bytes_a, slices.plain));
     _mm512_storeu_si512(out + 64, translate_64(bytes_b, slices.plain));
