@@ -27,12 +27,22 @@
 // inside two neighbouring ones, and a longer one fills its windows.
 //
 // What is left out is what the tally would have read as the stream's own
-// code page, or as neither: it only ever lowers the other code page's
-// evidence, and the run that makes a stream mixed is tallied whole, with a
-// window of what comes before it. The tests compare the watch against a
-// tally of every byte, for the verdict and the byte the stream turns mixed
-// at, over texts with frames, tables and the other code page's lines
-// anywhere in them.
+// code page, or as neither: the run that makes a stream mixed is tallied
+// whole, with a window of what comes before it, and every stretch begins
+// where a tally of every byte would begin it (the rest of a stretch under
+// way at a block's start, and one its end cuts short, are always tallied).
+// The tests compare the watch against a tally of every byte of the same
+// blocks, for whether and at which byte the stream turns mixed, over texts
+// with frames, tables and the other code page's lines anywhere in them.
+//
+// The frames are told from letters by the windows, not by a smaller class:
+// KOI8-R's д and м are CP866's ─ and ═, and a line of a dozen letters can
+// make a stream mixed, so every letter is counted but the few that draw a
+// box's sides, which text has hardly any of. As before, a stream is found
+// mixed by the other code page's small letters (and, in a KOI8-R stream,
+// CP866's capitals): a paragraph in capitals alone, which has none of
+// KOI8-R's small letters, may go unseen in a long CP866 stream.
+
 #pragma once
 
 #include <cstddef>
