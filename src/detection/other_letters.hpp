@@ -42,7 +42,6 @@
 // mixed by the other code page's small letters (and, in a KOI8-R stream,
 // CP866's capitals): a paragraph in capitals alone, which has none of
 // KOI8-R's small letters, may go unseen in a long CP866 stream.
-
 #pragma once
 
 #include <cstddef>
