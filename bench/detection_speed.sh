@@ -71,7 +71,9 @@ time_rounds() {
         for name in $(printf '%s\n' "${!commands[@]}" | shuf); do
             eval "${commands[$name]%%::*}"  # the preparation, untimed
             start=$(now)
-            eval "${commands[$name]#*::}"
+            # Status 1 says a file was left, unsure or mixed: timed all the
+            # same.
+            eval "${commands[$name]#*::}" || :
             times[$name]+="$(($(now) - start)) "
         done
     done
