@@ -326,6 +326,31 @@ TEST_P(guarded, to_standard_output_finds_it_mixed_wherever_the_input_ends) {
     }
 }
 
+// --guard run on the file `name`, which holds `input`, finds it mixed from
+// a byte in [least, end), converts it up to that byte and copies the rest
+// as it is; the other way in names the same byte.
+void expect_mixed_within(const program& by, const scratch_directory& folder, const char* name,
+                         const std::string& input, std::size_t least, std::size_t end) {
+    const run_outcome outcome = run_in(by, folder, {"--guard", name});
+    const std::string before = by.name + ": "s + name + ": CP866 and KOI8-R mixed from byte ";
+    ASSERT_EQ(outcome.errors.compare(0, before.size(), before), 0) << outcome.errors;
+    const std::size_t from = std::stoul(outcome.errors.substr(before.size()));
+    EXPECT_GE(from, least);
+    EXPECT_LT(from, end);
+    EXPECT_EQ(outcome.exit_status, 1);
+    ASSERT_EQ(outcome.output.size(), input.size());
+    EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
+        << "the start was not converted";
+    EXPECT_TRUE(outcome.output.substr(from) == input.substr(from))
+        << "the rest was not left as it is";
+    for (const program& other_way : programs) {
+        if (std::string(other_way.name) == by.name && other_way.maps_files != by.maps_files) {
+            EXPECT_EQ(run_in(other_way, folder, {"--guard", name}).errors, outcome.errors)
+                << "the other way in tells another byte";
+        }
+    }
+}
+
 // A long file, which one way in maps and the other reads, with a paragraph
 // of the target code page far into it, past the first mapped window: the
 // line names the same byte both ways, within that paragraph, and the output
@@ -336,24 +361,7 @@ TEST_P(guarded, to_standard_output_finds_a_long_file_mixed_far_into_it) {
     const std::string input = start + late + repeated(pages.source, 2000);
     ASSERT_GT(start.size(), std::size_t{4} << 20);
     write_file(folder / "long.txt", input);
-    const run_outcome outcome = run_in(by, folder, {"--guard", "long.txt"});
-    const std::string before = by.name + ": long.txt: CP866 and KOI8-R mixed from byte "s;
-    ASSERT_EQ(outcome.errors.compare(0, before.size(), before), 0) << outcome.errors;
-    const std::size_t from = std::stoul(outcome.errors.substr(before.size()));
-    EXPECT_GE(from, start.size());
-    EXPECT_LT(from, start.size() + late.size());
-    EXPECT_EQ(outcome.exit_status, 1);
-    ASSERT_EQ(outcome.output.size(), input.size());
-    EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
-        << "the start was not converted";
-    EXPECT_TRUE(outcome.output.substr(from) == input.substr(from))
-        << "the rest was not left as it is";
-    for (const program& other : programs) {
-        if (std::string(other.name) == by.name && other.maps_files != by.maps_files) {
-            const run_outcome other_way = run_in(other, folder, {"--guard", "long.txt"});
-            EXPECT_EQ(other_way.errors, outcome.errors) << "the other way in tells another byte";
-        }
-    }
+    expect_mixed_within(by, folder, "long.txt", input, start.size(), start.size() + late.size());
 }
 
 // A long file with box drawing all through it, tables between paragraphs
@@ -381,24 +389,7 @@ TEST_P(guarded, to_standard_output_finds_a_paragraph_in_a_table_of_a_boxed_file)
     EXPECT_EQ(pure.errors, "");
     EXPECT_EQ(pure.exit_status, 0);
     write_file(folder / "report.txt", input);
-    const run_outcome outcome = run_in(by, folder, {"--guard", "report.txt"});
-    const std::string before = by.name + ": report.txt: CP866 and KOI8-R mixed from byte "s;
-    ASSERT_EQ(outcome.errors.compare(0, before.size(), before), 0) << outcome.errors;
-    const std::size_t from = std::stoul(outcome.errors.substr(before.size()));
-    EXPECT_GE(from, boxed.size());
-    EXPECT_LT(from, boxed.size() + table.size());
-    EXPECT_EQ(outcome.exit_status, 1);
-    ASSERT_EQ(outcome.output.size(), input.size());
-    EXPECT_TRUE(outcome.output.substr(0, from) == translated(by, input.substr(0, from)))
-        << "the start was not converted";
-    EXPECT_TRUE(outcome.output.substr(from) == input.substr(from))
-        << "the rest was not left as it is";
-    for (const program& other_way : programs) {
-        if (std::string(other_way.name) == by.name && other_way.maps_files != by.maps_files) {
-            EXPECT_EQ(run_in(other_way, folder, {"--guard", "report.txt"}).errors, outcome.errors)
-                << "the other way in tells another byte";
-        }
-    }
+    expect_mixed_within(by, folder, "report.txt", input, boxed.size(), boxed.size() + table.size());
 }
 
 // A long file cut short while --guard converts it, between the filter's
