@@ -462,7 +462,9 @@ TEST_P(threads_on, report_a_failed_early_writeback_as_a_write_error) {
     const scratch_directory folder(".");
     struct statfs system = {};
     ASSERT_EQ(statfs(folder.path.c_str(), &system), 0);
-    if (system.f_type == TMPFS_MAGIC || system.f_type == RAMFS_MAGIC) {
+    // The type's own width and sign differ between architectures.
+    const auto type = static_cast<unsigned long>(system.f_type);
+    if (type == TMPFS_MAGIC || type == RAMFS_MAGIC) {
         GTEST_SKIP() << "the build folder is held in memory, where nothing is written back early";
     }
     const std::string input = long_random_text(flush_stretch + least + 3 * block + 10);
