@@ -292,7 +292,9 @@ void expect_same_figures(const code_page_tally& got, const code_page_tally& want
     EXPECT_EQ(got.look_upper_bytes, want.look_upper_bytes) << name;
     for (int reading = 0; reading < look_reading_count; ++reading) {
         EXPECT_EQ(got.look_score[reading], want.look_score[reading]) << name;
+        EXPECT_EQ(got.look_unheld_score[reading], want.look_unheld_score[reading]) << name;
     }
+    EXPECT_EQ(got.look_byte_before_last, want.look_byte_before_last) << name;
     for (const reading_index reading : {as_cp866, as_koi8r, as_cp1251}) {
         EXPECT_EQ(got.look_end_score[reading], want.look_end_score[reading]) << name;
     }
