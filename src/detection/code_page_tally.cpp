@@ -895,6 +895,22 @@ bool look_under_way(const code_page_tally& tally) {
     return tally.look_bytes > 0 && tally.look_bytes < detection_rules::look_judged_bytes;
 }
 
+namespace {
+
+// Gives `to` the look of `from` as it stands: its bytes, its scores and the
+// bytes its pairs go on from (the scores where it ended apart).
+void copy_look(code_page_tally& to, const code_page_tally& from) {
+    to.look_bytes = from.look_bytes;
+    to.look_upper_bytes = from.look_upper_bytes;
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        to.look_score[reading] = from.look_score[reading];
+        to.look_unheld_score[reading] = from.look_unheld_score[reading];
+    }
+    to.look_byte_before_last = from.look_byte_before_last;
+}
+
+}  // namespace
+
 code_page_tally start_part_tally(const code_page_tally& before) {
     code_page_tally part;
     part.part = true;
@@ -904,13 +920,7 @@ code_page_tally start_part_tally(const code_page_tally& before) {
     part.utf8_pattern = before.utf8_pattern;
     // A look under way goes on in the part.
     part.look_from_before = look_under_way(before);
-    part.look_bytes = before.look_bytes;
-    part.look_upper_bytes = before.look_upper_bytes;
-    for (int reading = 0; reading < look_reading_count; ++reading) {
-        part.look_score[reading] = before.look_score[reading];
-        part.look_unheld_score[reading] = before.look_unheld_score[reading];
-    }
-    part.look_byte_before_last = before.look_byte_before_last;
+    copy_look(part, before);
     return part;
 }
 
@@ -941,13 +951,7 @@ bool parts_may_follow(const code_page_tally& tally) {
 }
 
 void take_look(code_page_tally& part, const code_page_tally& further) {
-    part.look_bytes = further.look_bytes;
-    part.look_upper_bytes = further.look_upper_bytes;
-    for (int reading = 0; reading < look_reading_count; ++reading) {
-        part.look_score[reading] = further.look_score[reading];
-        part.look_unheld_score[reading] = further.look_unheld_score[reading];
-    }
-    part.look_byte_before_last = further.look_byte_before_last;
+    copy_look(part, further);
     for (int reading = 0; reading < reading_count; ++reading) {
         part.look_end_score[reading] = further.look_end_score[reading];
     }
@@ -964,13 +968,7 @@ void merge_tally(code_page_tally& whole, const code_page_tally& part) {
     // part begun on its own follows ran on to the end of the input. Its
     // scores where the look ended are counted from the part's start.
     if (part.look_bytes > 0 && (whole.look_bytes == 0 || part.look_from_before)) {
-        whole.look_bytes = part.look_bytes;
-        whole.look_upper_bytes = part.look_upper_bytes;
-        for (int reading = 0; reading < look_reading_count; ++reading) {
-            whole.look_score[reading] = part.look_score[reading];
-            whole.look_unheld_score[reading] = part.look_unheld_score[reading];
-        }
-        whole.look_byte_before_last = part.look_byte_before_last;
+        copy_look(whole, part);
         if (part.look_bytes == detection_rules::look_judged_bytes) {
             for (int reading = 0; reading < reading_count; ++reading) {
                 whole.look_end_score[reading] =
