@@ -23,10 +23,23 @@ using namespace text_fixtures;
 
 namespace {
 
-code_page_verdict verdict_of(const std::string& text) {
+code_page_tally tally_of(const std::string& text) {
     code_page_tally tally = start_tally();
     tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    return judge_tally(tally);
+    return tally;
+}
+
+code_page_verdict verdict_of(const std::string& text) {
+    return judge_tally(tally_of(text));
+}
+
+// `text` tallied whole is given `verdict`, and named `named` after it
+// (nullptr: no other code page named).
+void expect_told(const std::string& text, code_page_verdict verdict, const char* named,
+                 const char* name) {
+    const code_page_tally tally = tally_of(text);
+    EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(verdict)) << name;
+    EXPECT_STREQ(other_code_page_name(other_code_page_of(tally)), named) << name;
 }
 
 struct verdict_case {
@@ -575,10 +588,7 @@ TEST(other_code_pages, name_no_text_of_cp866_or_koi8r_and_no_binary) {
         {"a_binary", binary, code_page_verdict::other},
     };
     for (const verdict_case& c : cases) {
-        code_page_tally tally = start_tally();
-        tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
-        EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(c.expected)) << c.name;
-        EXPECT_EQ(other_code_page_name(other_code_page_of(tally)), nullptr) << c.name;
+        expect_told(c.text, c.expected, nullptr, c.name);
     }
 }
 
@@ -603,10 +613,7 @@ TEST(other_code_pages, are_told_where_they_share_bytes_with_cp866) {
          code_page_verdict::other, "MACCYRILLIC"},
     };
     for (const shared_case& c : cases) {
-        code_page_tally tally = start_tally();
-        tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(c.text.data()), c.text.size());
-        EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(c.verdict)) << c.name;
-        EXPECT_STREQ(other_code_page_name(other_code_page_of(tally)), c.named) << c.name;
+        expect_told(c.text, c.verdict, c.named, c.name);
     }
 }
 
@@ -665,10 +672,7 @@ TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
     for (const short_case& c : cases) {
         const std::string text = as_written_in(c.text, c.code_page);
         ASSERT_FALSE(text.empty()) << c.name;
-        code_page_tally tally = start_tally();
-        tally_bytes(tally, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-        EXPECT_STREQ(verdict_name(judge_tally(tally)), verdict_name(c.verdict)) << c.name;
-        EXPECT_STREQ(other_code_page_name(other_code_page_of(tally)), c.named) << c.name;
+        expect_told(text, c.verdict, c.named, c.name);
     }
 }
 

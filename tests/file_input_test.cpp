@@ -273,26 +273,7 @@ TEST_P(cut_under_the_translation, ends_the_input_where_it_was_cut) {
     // The first block is the first 128 KiB; the cut falls inside the second.
     const std::size_t cut = first_block_size + 70000;
     const scratch_file file(original);
-    const int in_fd = open_or_fail(file.path.c_str(), O_RDONLY);
-    run_setup setup;
-    setup.program = by.path;
-    SKIP_UNLESS_PRELOADABLE();
-    setup.options.preload = FAULT_INJECTION_PATH;
-    // Its first look at standard input, then one before and one after the
-    // first block, then the one before the second.
-    setup.options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=4",
-                                 "FAULT_CUT_PATH=" + file.path,
-                                 "FAULT_CUT_SIZE=" + std::to_string(cut)};
-    setup.stdin_setup = {stream_setup::from_fd, in_fd};
-    const run_outcome outcome = run_filter(setup);
-    close(in_fd);
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.errors, "");
-    const std::string expected = by.maps_files ? original.substr(0, cut) : original;
-    EXPECT_EQ(outcome.output.size(), expected.size());
-    EXPECT_TRUE(outcome.output == translated(by, expected)) << "not an exact conversion";
+    expect_converted_as_cut(by, file.path, original, cut, {});
 }
 
 INSTANTIATE_TEST_SUITE_P(cases, cut_under_the_translation, testing::ValuesIn(forward_paths),

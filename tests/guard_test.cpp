@@ -413,27 +413,7 @@ TEST_P(guarded, to_standard_output_ends_a_file_cut_short_where_it_was_cut) {
     const std::size_t cut = filter_buffer_size + first_block_size + 70000;
     ASSERT_GT(original.size(), 4 * cut);
     write_file(folder / "cut.txt", original);
-    const std::string path = folder / "cut.txt";
-    const int in_fd = open_or_fail(path.c_str(), O_RDONLY);
-    run_setup setup;
-    setup.program = by.path;
-    setup.options.arguments = {"--guard"};
-    SKIP_UNLESS_PRELOADABLE();
-    setup.options.preload = FAULT_INJECTION_PATH;
-    // Its first look at standard input, then one before and one after the
-    // first block past the first read, then the one before the second.
-    setup.options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=4",
-                                 "FAULT_CUT_PATH=" + path, "FAULT_CUT_SIZE=" + std::to_string(cut)};
-    setup.stdin_setup = {stream_setup::from_fd, in_fd};
-    const run_outcome outcome = run_filter(setup);
-    close(in_fd);
-    ASSERT_FALSE(outcome.timed_out);
-    EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
-    EXPECT_EQ(outcome.exit_status, 0);
-    EXPECT_EQ(outcome.errors, "");
-    const std::string expected = by.maps_files ? original.substr(0, cut) : original;
-    EXPECT_EQ(outcome.output.size(), expected.size());
-    EXPECT_TRUE(outcome.output == translated(by, expected)) << "not an exact conversion";
+    expect_converted_as_cut(by, folder / "cut.txt", original, cut, {"--guard"});
 }
 
 // ASCII passes through a conversion as it is, so the judged start begins at

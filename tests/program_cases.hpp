@@ -190,6 +190,36 @@ inline run_outcome run_on_and_close(const program& by, int in_fd, int out_fd) {
     return outcome;
 }
 
+// Runs `by` with `arguments` on the file at `path`, which holds `original`,
+// as its standard input, the file cut to `cut` bytes just after the
+// filter's fourth look at its size (its first look at standard input, then
+// one before and one after its first block, then the one before the
+// second), and checks that it ends as the plain filter does, with nothing
+// said: mapped, the file as it was cut is converted; read, the file was
+// looked at once, and is converted whole.
+inline void expect_converted_as_cut(const program& by, const std::string& path,
+                                    const std::string& original, std::size_t cut,
+                                    const std::vector<std::string>& arguments) {
+    SKIP_UNLESS_PRELOADABLE();
+    const int in_fd = open_or_fail(path.c_str(), O_RDONLY);
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = arguments;
+    setup.options.preload = FAULT_INJECTION_PATH;
+    setup.options.environment = {"FAULT_INJECTION=cut_after_fstat", "FAULT_CUT_AFTER=4",
+                                 "FAULT_CUT_PATH=" + path, "FAULT_CUT_SIZE=" + std::to_string(cut)};
+    setup.stdin_setup = {stream_setup::from_fd, in_fd};
+    const run_outcome outcome = run_filter(setup);
+    close(in_fd);
+    ASSERT_FALSE(outcome.timed_out);
+    EXPECT_EQ(outcome.signal, 0) << "killed by a signal";
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.errors, "");
+    const std::string expected = by.maps_files ? original.substr(0, cut) : original;
+    EXPECT_EQ(outcome.output.size(), expected.size());
+    EXPECT_TRUE(outcome.output == translated(by, expected)) << "not an exact conversion";
+}
+
 // Reads from `fd` until `wanted` bytes have come or the time is up.
 inline std::string read_for_a_while(int fd, std::size_t wanted, int seconds) {
     std::string shown;
