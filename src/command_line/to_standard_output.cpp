@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_line/guard_on_threads.hpp"
 #include "detection/guard_rule.hpp"
 #include "detection/other_letters.hpp"
 #include "kernels/translate_run.hpp"
@@ -184,6 +185,30 @@ input_state write_watched(const block_watch& watch, std::size_t length, code_pag
     return state;
 }
 
+// Converts the first of the rest of `in` on threads where it takes them,
+// `written` bytes into it, watching it from `tally`: to_copy where the rest
+// is to be taken as before, with `written` moved on over what they took;
+// finished where it turned out mixed, the input then at the byte from which
+// the rest is to be copied as it is.
+input_state watch_threaded_part(const copy_plan& plan, const char* read_failure,
+                                const stream_facts& in, code_page_tally& tally,
+                                std::uint64_t& written, input_state state) {
+    const watched_on_threads threaded = watch_on_threads(
+        {.how = plan.how, .run_counting = plan.run_counting, .source = plan.source}, in, tally);
+    if (threaded.taken.failed) {
+        return threaded.taken.result == copy_result::read_failed
+                   ? input_state{stage::input_failed, read_failure, errno}
+                   : input_state{stage::output_failed, N_("write error"), errno};
+    }
+    note_bytes(threaded.taken.bytes);
+    if (threaded.mixed) {
+        state.mixed = {true, written + threaded.mixed_at};
+        state.now = stage::finished;
+    }
+    written += threaded.taken.bytes;
+    return state;
+}
+
 // Converts the rest of `in` after the judged part, `written` bytes into it,
 // the `pending` bytes at `data` first, then each block as the plain filter
 // takes it (filter_input.hpp), tallying it on into `tally` block by block:
@@ -208,6 +233,9 @@ input_state convert_watching(const copy_plan& plan, const char* read_failure,
                       &watch);
         state = write_watched(watch, pending, tally, written, state);
         written += pending;
+    }
+    if (state.now == stage::to_copy) {
+        state = watch_threaded_part(plan, read_failure, in, tally, written, state);
     }
     filter_input input;
     start_input(input, in.fd, &in.status, plan.most);

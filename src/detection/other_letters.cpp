@@ -167,6 +167,72 @@ mixed_in_block tally_part(code_page_tally& tally, const std::uint8_t* data, std:
     return mixed;
 }
 
+// The stretch under way at a block's start, `stretch_under_way` bytes in,
+// ended: how many of the block's first bytes it takes.
+std::size_t lead_of(std::uint32_t stretch_under_way) {
+    using detection_rules::stretch_bytes;
+    return (stretch_bytes - stretch_under_way) % stretch_bytes;
+}
+
+// Hands each part of `block` that the watch tallies, as said in
+// other_letters.hpp, to `tally_part_of(from, to)` in order, until it
+// returns true (the tally reads mixed after it): all of a short block; else
+// the first `lead` bytes, the rest of a stretch under way, even where there
+// are none; the windows worth it; and a stretch that the block's end cuts
+// short, where the windows left it untallied.
+template <typename tally_one>
+void for_each_watched_part(const block_watch_room& room, const counted_block& block,
+                           std::size_t lead, tally_one&& tally_part_of) {
+    const std::uint8_t* const data = block.original;
+    const std::size_t length = block.length;
+    using detection_rules::stretch_bytes;
+    if (length < looked_at_least_bytes) {
+        (void)tally_part_of(std::size_t{0}, length);
+        return;
+    }
+    const std::size_t tail = (length - lead) % stretch_bytes;
+    if (tally_part_of(std::size_t{0}, lead)) {
+        return;
+    }
+    std::size_t tallied_to = lead;
+    if (block.counted >= other_letters_worth_reading) {
+        const std::size_t windows = (length - lead + letter_window_bytes - 1) / letter_window_bytes;
+        if (room.source == code_page_verdict::cp866) {
+            count_by_window<koi8r_letters>(data + lead, length - lead, room.window_counts);
+        } else {
+            count_by_window<cp866_letters>(data + lead, length - lead, room.window_counts);
+        }
+        std::size_t w = 0;
+        while (w < windows) {
+            if (!window_tallied(room.window_counts, windows, w)) {
+                ++w;
+                continue;
+            }
+            const std::size_t first = w;
+            while (w < windows && window_tallied(room.window_counts, windows, w)) {
+                ++w;
+            }
+            tallied_to = w == windows ? length : lead + w * letter_window_bytes;
+            if (tally_part_of(lead + first * letter_window_bytes, tallied_to)) {
+                return;
+            }
+        }
+    }
+    if (tallied_to < length && tail > 0) {
+        (void)tally_part_of(length - tail, length);
+    }
+}
+
+// Whether a tally may have read mixed at any point of a block tallied into
+// it, standing as it does after it: where it reads mixed, or where the runs
+// of evidence for both code pages have reached what makes it mixed, since
+// those never fall.
+bool may_have_read_mixed(const code_page_tally& tally) {
+    return judge_tally(tally) == code_page_verdict::mixed ||
+           (tally.most_evidence[as_cp866] >= detection_rules::mixed_evidence &&
+            tally.most_evidence[as_koi8r] >= detection_rules::mixed_evidence);
+}
+
 }  // namespace
 
 const prepared_byte_class& other_letters_in(code_page_verdict source) {
@@ -202,42 +268,70 @@ mixed_in_block first_mixed_stretch(code_page_tally& tally, const std::uint8_t* d
 
 mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
                            const counted_block& block) {
-    const std::uint8_t* const data = block.original;
-    const std::size_t length = block.length;
-    using detection_rules::stretch_bytes;
-    if (length < looked_at_least_bytes) {
-        return tally_part(tally, data, 0, length);
-    }
-    // The rest of a stretch under way, and a stretch that the block's end
-    // cuts short, are tallied whatever they hold, so that every stretch
-    // begins where a tally of every byte would begin it.
-    const std::size_t lead = (stretch_bytes - tally.stretch_bytes) % stretch_bytes;
-    const std::size_t tail = (length - lead) % stretch_bytes;
-    mixed_in_block mixed = tally_part(tally, data, 0, lead);
-    std::size_t tallied_to = lead;
-    if (!mixed.found && block.counted >= other_letters_worth_reading) {
-        const std::size_t windows = (length - lead + letter_window_bytes - 1) / letter_window_bytes;
-        if (room.source == code_page_verdict::cp866) {
-            count_by_window<koi8r_letters>(data + lead, length - lead, room.window_counts);
-        } else {
-            count_by_window<cp866_letters>(data + lead, length - lead, room.window_counts);
-        }
-        std::size_t w = 0;
-        while (w < windows && !mixed.found) {
-            if (!window_tallied(room.window_counts, windows, w)) {
-                ++w;
-                continue;
-            }
-            const std::size_t first = w;
-            while (w < windows && window_tallied(room.window_counts, windows, w)) {
-                ++w;
-            }
-            tallied_to = w == windows ? length : lead + w * letter_window_bytes;
-            mixed = tally_part(tally, data, lead + first * letter_window_bytes, tallied_to);
-        }
-    }
-    if (!mixed.found && tallied_to < length && tail > 0) {
-        mixed = tally_part(tally, data, length - tail, length);
-    }
+    mixed_in_block mixed;
+    for_each_watched_part(room, block, lead_of(tally.stretch_bytes),
+                          [&](std::size_t from, std::size_t to) {
+                              mixed = tally_part(tally, block.original, from, to);
+                              return mixed.found;
+                          });
     return mixed;
+}
+
+void tally_watched_parts(watched_parts& parts, const block_watch_room& room,
+                         const counted_block& block, std::uint32_t stretch_under_way) {
+    using detection_rules::stretch_bytes;
+    parts = watched_parts{};
+    parts.stretch_under_way = stretch_under_way;
+    const std::size_t lead = lead_of(stretch_under_way);
+    const std::uint8_t* const data = block.original;
+    bool first = true;
+    for_each_watched_part(room, block, lead, [&](std::size_t from, std::size_t to) {
+        if (from == 0) {
+            // A part begun from the tally as it stands, whose last byte may
+            // be from a block before the one before, is begun in order: the
+            // lead, judged alone as the watch judges it, or the first
+            // stretch of a part that begins the block.
+            parts.head_judged = first && block.length >= looked_at_least_bytes;
+            const std::size_t stretch_end = lead > 0 ? lead : stretch_bytes;
+            parts.head = parts.head_judged || to < stretch_end ? to : stretch_end;
+            from = parts.head;
+        }
+        first = false;
+        if (from < to) {
+            if (!parts.part_used) {
+                const std::uint8_t prior[part_context_bytes] = {0, 0, data[from - 1]};
+                parts.part = start_part_tally(detection_rules::utf8_judged_bytes, prior);
+                leave_look_to_parts_before(parts.part);
+                parts.part_used = true;
+            }
+            parts.part.last = data[from - 1];  // the pair across the gap is as it is
+            tally_bytes(parts.part, data + from, to - from);
+        }
+        return false;
+    });
+}
+
+mixed_in_block settle_watched_parts(code_page_tally& tally, const block_watch_room& room,
+                                    const counted_block& block, const watched_parts& parts) {
+    if (tally.stretch_bytes != parts.stretch_under_way || look_under_way(tally) ||
+        tally.bytes < detection_rules::utf8_judged_bytes) {
+        return watch_block(tally, room, block);
+    }
+    if (parts.head == 0 && !parts.part_used) {
+        return {};  // nothing tallied, and nothing changed since the tally was last judged
+    }
+    const code_page_tally before = tally;
+    tally_bytes(tally, block.original, parts.head);
+    bool redo = parts.head_judged && judge_tally(tally) == code_page_verdict::mixed;
+    if (!redo && parts.part_used) {
+        code_page_tally part = parts.part;
+        part.bytes = tally.bytes + (part.bytes - part.part_begins);
+        part.part_begins = tally.bytes;
+        merge_tally(tally, part);
+    }
+    if (redo || may_have_read_mixed(tally)) {
+        tally = before;
+        return watch_block(tally, room, block);
+    }
+    return {};
 }

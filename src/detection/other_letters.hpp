@@ -110,3 +110,32 @@ struct block_watch_room {
 // mixed, as first_mixed_stretch does, the tally then standing there.
 mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
                            const counted_block& block);
+
+// The watch of a stream on several threads, each block's parts tallied on
+// the thread that took it and settled in order, with what watch_block would
+// have made of the blocks one after another: the same tally after each, and
+// the same byte where it reads mixed. A block's parts are tallied as a part
+// of the stream's tally (code_page_tally.hpp) that begins where a stretch
+// ends, all but its `head`, the bytes from its start that go on from the
+// tally as it stands; the head is tallied in order, and judged alone where
+// the watch judges it so. Where the tally may have read mixed anywhere in
+// the block, the block is watched again in order from where it stood.
+struct watched_parts {
+    std::uint32_t stretch_under_way = 0;  // of the stream's tally at the block's start
+    std::size_t head = 0;
+    bool head_judged = false;
+    bool part_used = false;
+    code_page_tally part;
+};
+
+// Tallies into `parts` the parts of a block of a stream after its judged
+// part, as watch_block would tally them where the stream's tally stands
+// `stretch_under_way` bytes into a stretch at the block's start.
+void tally_watched_parts(watched_parts& parts, const block_watch_room& room,
+                         const counted_block& block, std::uint32_t stretch_under_way);
+
+// Moves `tally`, which stands at the block's start, over the block whose
+// parts are `parts`, as watch_block would, and tells what it would: where
+// in the block the tally first reads the stream as mixed.
+mixed_in_block settle_watched_parts(code_page_tally& tally, const block_watch_room& room,
+                                    const counted_block& block, const watched_parts& parts);

@@ -169,3 +169,9 @@ void release_block(block_order& order, std::uint64_t block) {
     let_go(order, block);
     (void)pthread_cond_broadcast(&order.changed);
 }
+
+void stop_after(block_order& order, std::uint64_t block) {
+    held_lock held(order.lock);
+    end_after(order, block);
+    (void)pthread_cond_broadcast(&order.changed);
+}

@@ -106,3 +106,7 @@ void block_written(block_order& order, std::uint64_t block, bool written, int re
 
 // Lets go of `block`'s slot, which is not to be written.
 void release_block(block_order& order, std::uint64_t block);
+
+// The run ends after `block`, as a block that came back short ends it:
+// nothing after it is taken or written.
+void stop_after(block_order& order, std::uint64_t block);

@@ -52,14 +52,6 @@ std::size_t block_size_for(const stream_facts& out) {
 
 namespace {
 
-// What the threads took of the input: `bytes`, or nothing where one thread
-// takes it all; `failed` where they met a failure, which ends the copy.
-struct taken_on_threads {
-    std::uint64_t bytes = 0;
-    bool failed = false;
-    copy_result result = copy_result::done;
-};
-
 // Where the output goes: `fd`, and whether it is a new file of the
 // program's (own_output) whose write-back is begun as it is written
 // (early_writeback.hpp).
@@ -70,11 +62,13 @@ struct copy_output {
 };
 
 // Copies the first of `in`, up to `length` where `bounded`, on threads where
-// they pay (thread_count.hpp). A tally that parts may not follow
-// (parts_may_follow) is left to one thread.
+// they pay (thread_count.hpp), each block handed to `look` where it is not
+// null. A tally that parts may not follow (parts_may_follow) is left to one
+// thread.
 taken_on_threads copy_on_threads_where_they_pay(const translation& how, const stream_facts& in,
                                                 const copy_output& output, bool bounded,
-                                                std::uint64_t length, code_page_tally* tally) {
+                                                std::uint64_t length, code_page_tally* tally,
+                                                const block_look* look) {
     const int out_fd = output.fd;
     if (!in.open || !S_ISREG(in.status.st_mode) ||
         static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes ||
@@ -91,7 +85,9 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
     if (!examine_stream(out_fd, out)) {
         return {};
     }
-    const int threads = choose_threads(thread_facts_for(in, &out, left));
+    thread_facts facts = thread_facts_for(in, &out, left);
+    facts.watched = look != nullptr;
+    const int threads = choose_threads(facts);
     if (threads <= 1) {
         return {};
     }
@@ -100,11 +96,12 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
                                                          .out_fd = out_fd,
                                                          .own_output = output.own_output,
                                                          .write_back = output.write_back,
-                                                         .threads = threads},
+                                                         .threads = threads,
+                                                         .look = look},
                                                         tally);
     switch (copied.failure) {
         case block_failure::none:
-            return {.bytes = copied.bytes};
+            return {.bytes = copied.bytes, .stopped = copied.stopped};
         case block_failure::read:
             return {.failed = true, .result = copy_result::read_failed};
         case block_failure::write:
@@ -123,7 +120,7 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
         .own_output = own_output,
         .write_back = own_output && bounded && begin_early_writeback(out_fd, length)};
     const taken_on_threads threaded =
-        copy_on_threads_where_they_pay(how, in, output, bounded, length, tally);
+        copy_on_threads_where_they_pay(how, in, output, bounded, length, tally, nullptr);
     if (threaded.failed) {
         const int reason = errno;
         if (output.write_back) {
@@ -177,4 +174,9 @@ copy_result copy_translated(const translation& how, std::size_t most, const stre
 copy_result copy_translated_up_to(const translation& how, std::size_t most, const stream_facts& in,
                                   int out_fd, std::uint64_t length, code_page_tally* tally) {
     return copy(how, most, in, out_fd, true, length, tally, true);
+}
+
+taken_on_threads copy_watched_on_threads(const translation& how, const stream_facts& in, int out_fd,
+                                         const block_look& look) {
+    return copy_on_threads_where_they_pay(how, in, {.fd = out_fd}, false, 0, nullptr, &look);
 }

@@ -18,6 +18,7 @@
 #include "kernels/translation.hpp"
 #include "streams/read_input.hpp"
 #include "streams/stream_feedback.hpp"
+#include "streams/threaded_copy.hpp"
 
 // The most to take at a time for where the output goes, growing its pipe on
 // the way. Ask once for each output.
@@ -43,3 +44,21 @@ copy_result copy_translated_up_to(const translation& how, std::size_t most, cons
 // Either copy takes a long regular file on several threads where
 // thread_count.hpp says so (threaded_copy.hpp), and the rest, what is
 // appended meanwhile, as any input.
+
+// What the threads took of the input: `bytes`, or nothing where one thread
+// is to take it all; `failed` where they met a failure, which ends the
+// copy; `stopped` where the look ended it after `bytes`.
+struct taken_on_threads {
+    std::uint64_t bytes = 0;
+    bool failed = false;
+    copy_result result = copy_result::done;
+    bool stopped = false;
+};
+
+// The threaded part of copy_translated for the first of `in`, where it
+// takes threads, with each block handed to `look`, as --guard watches a
+// copy to standard output; nothing where the input takes one thread. The
+// offsets are left past what was copied; the bytes are not yet noted for
+// the progress line.
+taken_on_threads copy_watched_on_threads(const translation& how, const stream_facts& in, int out_fd,
+                                         const block_look& look);

@@ -71,6 +71,9 @@ int choose_threads(const thread_facts& facts) {
         case threaded_output::stream:
             return 1;
         case threaded_output::regular_file:
+            if (facts.watched && facts.output_shared) {
+                return 1;
+            }
             most = threads_to_a_file;
             break;
         case threaded_output::device:
@@ -92,5 +95,10 @@ thread_facts thread_facts_for(const stream_facts& in, const stream_facts* out,
     facts.asked = asked_threads();
     facts.cpus = allowed_cpus();
     facts.output = out == nullptr ? threaded_output::none : output_kind(*out);
+    if (facts.output == threaded_output::regular_file) {
+        const int flags = fcntl(out->fd, F_GETFL);
+        facts.output_shared =
+            flags < 0 || (flags & O_APPEND) != 0 || lseek(out->fd, 0, SEEK_CUR) != 0;
+    }
     return facts;
 }

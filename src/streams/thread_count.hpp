@@ -13,7 +13,10 @@
 //     and the CPUs; any other value is not looked at.
 //  3. Where the process may run on one CPU only (sched_getaffinity), one.
 //  4. Output into a pipe, a socket or a terminal takes one: the other end,
-//     not the filter, sets the pace.
+//     not the filter, sets the pace. So does --guard's watched copy to
+//     standard output into a regular file appended to, or written from past
+//     its start, which another writer may share: it is written as one
+//     thread writes it.
 //  5. Otherwise as many as the CPUs the process may run on, and at most
 //     `threads_to_a_file` into a regular file, `threads_to_a_device`
 //     into any other output (/dev/null), and `threads_to_tally` for
@@ -57,6 +60,8 @@ struct thread_facts {
     int asked = 0;  // CP866_TO_KOI8R_THREADS, 0 where it is not set or not valid
     int cpus = 1;   // that the process may run on
     threaded_output output = threaded_output::none;
+    bool output_shared = false;  // rule 4: a regular file appended to, or past its start
+    bool watched = false;        // rule 4: --guard's copy to standard output, set by its caller
 };
 
 // The count, at least 1, by the rules above.

@@ -30,11 +30,18 @@ struct copy_job {
     bool tallied = false;
     code_page_tally first_part;  // the tally of block 0, begun
     std::uint64_t tally_start = 0;
+    const block_look* look = nullptr;
+    std::uint64_t written = 0;  // by the main thread, in order
+    bool stopped = false;       // by the look
 };
 copy_job job;
 
+int slot_of(std::uint64_t block) {
+    return static_cast<int>(block % static_cast<std::uint64_t>(order.slots));
+}
+
 std::uint8_t* buffer_of(std::uint64_t block) {
-    return ring[block % static_cast<std::uint64_t>(order.slots)];
+    return ring[slot_of(block)];
 }
 
 // Reads, tallies and translates `block`: its bytes, or -1 where it failed.
@@ -71,7 +78,15 @@ ssize_t take_block(std::uint64_t block) {
                                     job.in_start + static_cast<off_t>(order.length), part);
             }
         }
-        job.how.run(*job.how.table, buffer, buffer, static_cast<std::size_t>(got));
+        if (job.look != nullptr) {
+            job.look->take({.number = block,
+                            .slot = slot_of(block),
+                            .data = buffer,
+                            .length = static_cast<std::size_t>(got)},
+                           job.look->context);
+        } else {
+            job.how.run(*job.how.table, buffer, buffer, static_cast<std::size_t>(got));
+        }
     }
     block_read(order, block, {.got = got, .reason = reason, .wanted = want}, part);
     return got;
@@ -101,13 +116,25 @@ void* copy_blocks(void* /*unused*/) {
     return nullptr;
 }
 
-// Writes the blocks in order as they are read, until the run ends.
+// Writes the blocks in order as they are read, until the run ends, or the
+// look ends it.
 void write_in_order() {
     std::size_t got = 0;
     for (std::uint64_t block = 0; wait_to_write(order, block, got); ++block) {
-        const bool written = write_all(job.out_fd, buffer_of(block), got);
+        block_to_write out = {.data = buffer_of(block), .length = got};
+        if (job.look != nullptr) {
+            out = job.look->write(
+                {.number = block, .slot = slot_of(block), .data = buffer_of(block), .length = got},
+                job.look->context);
+            if (out.last) {
+                job.stopped = true;
+                stop_after(order, block);
+            }
+        }
+        const bool written = write_all(job.out_fd, out.data, out.length);
+        job.written += written ? out.length : 0;
         block_written(order, block, written, errno);
-        if (!written) {
+        if (!written || job.stopped) {
             return;
         }
     }
@@ -141,7 +168,9 @@ threaded_copy_result copy_on_threads(const translation& how, const stream_facts&
     if (job.in_start < 0) {
         return {};
     }
-    job.positioned = placed_by_offset(out_fd, plan.own_output, job.out_start);
+    job.look = plan.look;
+    job.positioned =
+        plan.look == nullptr && placed_by_offset(out_fd, plan.own_output, job.out_start);
     job.write_back = job.positioned && plan.write_back;
     job.tallied = tally != nullptr;
     if (job.tallied) {
@@ -166,8 +195,11 @@ threaded_copy_result copy_on_threads(const translation& how, const stream_facts&
         write_in_order();
     }
     join_workers(workers);
-    threaded_copy_result result{
-        .ran = true, .failure = order.failure, .bytes = order.bytes_through};
+    // A watched copy counts what it wrote, which may end inside a block.
+    threaded_copy_result result{.ran = true,
+                                .failure = order.failure,
+                                .bytes = job.look != nullptr ? job.written : order.bytes_through,
+                                .stopped = job.stopped};
     (void)lseek(in.fd, job.in_start + static_cast<off_t>(result.bytes), SEEK_SET);
     if (job.positioned) {
         (void)lseek(out_fd, job.out_start + static_cast<off_t>(result.bytes), SEEK_SET);

@@ -10,7 +10,10 @@
 // A block that fails, or comes back short because the file was cut, ends
 // the run there as it would end one thread's: nothing after it is written.
 // The main thread alone takes signals (worker_threads.hpp); nothing is
-// mapped, so no worker meets a SIGBUS.
+// mapped, so no worker meets a SIGBUS. A copy may be watched (block_look):
+// each block is then handed to the look on its thread in place of the
+// translation, and again, in order, to the main thread, which writes what
+// the look says and may end the copy inside it.
 #pragma once
 
 #include <cstddef>
@@ -40,18 +43,51 @@ struct threaded_copy_result {
     bool ran = false;  // false where no thread could be started: nothing done
     block_failure failure = block_failure::none;  // errno says why
     std::uint64_t bytes = 0;                      // copied, fewer than asked where the file was cut
+    bool stopped = false;                         // by the look, after `bytes`
+};
+
+// A block of a watched copy: its number from the copy's start, the slot of
+// the ring it is in (from 0 to most_ring_slots), and its bytes as they were
+// read.
+struct looked_block {
+    std::uint64_t number = 0;
+    int slot = 0;
+    std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+};
+
+// What the main thread writes of a block: `length` bytes from `data`, and
+// whether the copy ends after them.
+struct block_to_write {
+    const std::uint8_t* data = nullptr;
+    std::size_t length = 0;
+    bool last = false;
+};
+
+// The look at each block of a watched copy: `take` on the thread that read
+// it, for each block read in full or to the file's end, in place of the
+// translation; `write` on the main thread, for the blocks in order, before
+// each is written. Each block's slot is its own from `take` until `write`
+// has returned.
+struct block_look {
+    void (*take)(const looked_block& block, void* context);
+    block_to_write (*write)(const looked_block& block, void* context);
+    void* context;
 };
 
 // A copy: the next `length` bytes of the input to `out_fd` on `threads`
 // threads, placed by offset only where `own_output` (a file the program
 // made) or where the output is at offset 0; with the write-back of each
-// stretch begun as it is written where `write_back` (early_writeback.hpp).
+// stretch begun as it is written where `write_back` (early_writeback.hpp);
+// each block handed to `look` where it is not null, the main thread then
+// writing every block.
 struct threaded_copy_plan {
     std::uint64_t length = 0;
     int out_fd = -1;
     bool own_output = false;
     bool write_back = false;
     int threads = 1;
+    const block_look* look = nullptr;
 };
 
 // Copies from `in`, a regular file, from its offset, through `how` as
