@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <sched.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -16,8 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "detection/other_letters.hpp"
 #include "in_place_helpers.hpp"
 #include "program_cases.hpp"
+#include "streams/read_input.hpp"
 #include "text_fixtures.hpp"
 
 using namespace text_fixtures;
@@ -386,6 +389,202 @@ TEST_P(threads_on, guard_in_place_as_one_thread_does) {
     }
 }
 
+// Texts for --guard to standard output, in `by`'s source code page, each
+// about a megabyte past what one thread's first read takes: prose, prose
+// with box drawing all through it, and either with a line or a paragraph of
+// the target code page at, just before, just after and across the
+// boundaries of the blocks the threads take, where they begin, at the end
+// of the part judged first, and in the input's last bytes; and ASCII before
+// the target code page, which is left as it is. `mixed` where one thread
+// finds the stream mixed past what it judged first.
+struct guarded_text {
+    std::string name;
+    std::string text;
+    bool mixed;
+};
+
+std::vector<guarded_text> guarded_texts(const program& by) {
+    const bool forward = std::string(by.name) == "cp866-to-koi8r";
+    const auto own = forward ? cp866 : koi8r_by_glyph;
+    const auto other = forward ? koi8r_by_glyph : cp866;
+    // One thread's first read; the threads take the blocks after it.
+    const std::size_t first_read = filter_buffer_size;
+    const std::size_t length = first_read + 8 * block;
+    auto long_text = [&](const std::string& piece) {
+        std::string text;
+        while (text.size() < length) {
+            text += own(piece);
+        }
+        return text.substr(0, length);
+    };
+    const std::string plain = long_text(prose + more_prose);
+    const std::string boxed = long_text(box_table + prose + box_table + more_prose);
+    const std::string line = other(prose.substr(0, prose.find('\n') + 1));
+    const std::string paragraph = other(more_prose);
+    auto with_at = [](const std::string& text, std::size_t at, const std::string& inserted) {
+        return text.substr(0, at) + inserted + text.substr(at);
+    };
+    std::vector<guarded_text> texts = {{"prose", plain, false}, {"boxed", boxed, false}};
+    const std::size_t boundary = first_read + 5 * block;
+    for (const auto& [body_name, body] : {std::pair{"prose", plain}, std::pair{"boxed", boxed}}) {
+        for (const auto& [what, inserted] :
+             {std::pair{"line", line}, std::pair{"paragraph", paragraph}}) {
+            const std::size_t n = inserted.size();
+            const std::pair<const char*, std::size_t> places[] = {
+                {"at_the_threads_start", first_read},
+                {"at_a_boundary", boundary},
+                {"ending_at_a_boundary", boundary - n},
+                {"ending_a_byte_past_a_boundary", boundary - n + 1},
+                {"ending_a_byte_before_a_boundary", boundary - n - 1},
+                {"a_byte_past_a_boundary", boundary + 1},
+                {"across_a_boundary", boundary - n / 2},
+                {"across_a_window_of_the_next_block", boundary + letter_window_bytes - n / 2},
+            };
+            for (const auto& [where, at] : places) {
+                texts.push_back({std::string(body_name) + "_" + what + "_" + where,
+                                 with_at(body, at, inserted), true});
+            }
+            texts.push_back({std::string(body_name) + "_" + what + "_in_the_last_bytes",
+                             body + inserted, true});
+        }
+    }
+    // ASCII up to just before the end of the first read: the part judged
+    // runs past it, and the threads begin where it ends.
+    std::string ascii;
+    while (ascii.size() < 2 * first_read) {
+        ascii += ascii_log_line;
+    }
+    const std::size_t ascii_bytes = first_read - 100;
+    const std::size_t judged_end = ascii_bytes + 64 * 1024;
+    const std::string after_ascii = ascii.substr(0, ascii_bytes) + plain;
+    texts.push_back({"after_ascii", after_ascii, false});
+    for (const auto& [where, at] : {std::pair{"at_the_judged_end", judged_end},
+                                    std::pair{"just_past_the_judged_end", judged_end + 1},
+                                    std::pair{"a_block_past_the_judged_end", judged_end + block}}) {
+        texts.push_back({std::string("after_ascii_a_paragraph_") + where,
+                         with_at(after_ascii, at, paragraph), true});
+    }
+    // ASCII of a length that leaves a stretch under way at each block's
+    // start, as the tally counts from the first byte past 0x7F.
+    const std::string odd_ascii = ascii.substr(0, first_read + 7) + plain;
+    texts.push_back({"after_odd_ascii", odd_ascii, false});
+    texts.push_back({"after_odd_ascii_a_line_across_a_boundary",
+                     with_at(odd_ascii, 2 * first_read + 5 * block - line.size() / 2, line), true});
+    std::string target;
+    while (target.size() < 100 * 1024) {
+        target += other(prose + more_prose);
+    }
+    texts.push_back({"ascii_then_the_target_code_page",
+                     ascii.substr(0, first_read + 5) + target + plain, false});
+    return texts;
+}
+
+// --guard to standard output, on any number of threads, gives what one
+// thread gives: the same output byte for byte, the same line (the byte
+// from which a stream found mixed is copied as it is) and the same status,
+// whether the output is a pipe or a file.
+TEST_P(threads_on, guard_to_standard_output_as_one_thread_does) {
+    const program& by = GetParam();
+    const scratch_directory folder;
+    const std::string out_path = folder / "output";
+    auto with = [&](int count, bool to_a_file) {
+        run_setup setup;
+        setup.program = by.path;
+        setup.options.arguments = {"--guard", "input"};
+        setup.options.working_directory = folder.path;
+        setup.options.environment = {threads_set(count)};
+        write_file(out_path, "");
+        const int out_fd = open_or_fail(out_path.c_str(), O_WRONLY);
+        if (to_a_file) {
+            setup.stdout_setup = {stream_setup::from_fd, out_fd};
+        }
+        run_outcome outcome = run_filter(setup);
+        close(out_fd);
+        if (to_a_file) {
+            outcome.output = content_of(out_path);
+        }
+        return outcome;
+    };
+    for (const guarded_text& guarded : guarded_texts(by)) {
+        write_file(folder / "input", guarded.text);
+        const run_outcome one = with(1, false);
+        EXPECT_EQ(one.errors.find("mixed from byte") != std::string::npos, guarded.mixed)
+            << guarded.name << ": " << one.errors;
+        EXPECT_EQ(one.output.size(), guarded.text.size()) << guarded.name;
+        const std::pair<int, bool> runs[] = {{2, false}, {3, false}, {8, false}, {3, true}};
+        for (const auto& [count, to_a_file] : runs) {
+            const run_outcome run = with(count, to_a_file);
+            const std::string label = guarded.name + ", " + std::to_string(count) + " threads" +
+                                      (to_a_file ? " to a file" : "");
+            EXPECT_EQ(run.errors, one.errors) << label;
+            EXPECT_EQ(run.exit_status, one.exit_status) << label;
+            EXPECT_EQ(run.output.size(), one.output.size()) << label;
+            EXPECT_TRUE(run.output == one.output) << label;
+        }
+    }
+}
+
+// --guard to standard output takes threads as the plain filter takes them,
+// but for a file that another writer may share: the number asked for,
+// into a pipe too; without asking, two into a file written from its start,
+// and none into a file appended to or written from past its start, as the
+// log of pthread_create tells.
+TEST_P(threads_on, guard_to_standard_output_starts_threads_but_into_a_shared_file) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    if (CPU_COUNT(&allowed) < 2) {
+        GTEST_SKIP() << "one CPU: every output takes one thread";
+    }
+    const scratch_directory folder;
+    write_file(folder / "input", guarded_texts(by).front().text);
+    struct start_case {
+        const char* name;
+        destination where;
+        const char* asked;
+        int started;
+    };
+    const start_case cases[] = {
+        {"three_asked_to_a_pipe", destination::pipe, "3", 3},
+        {"a_file_from_its_start", destination::file_at_start, "", 2},
+        {"an_appended_file", destination::appended_file, "", 0},
+        {"a_file_past_its_start", destination::file_at_offset, "", 0},
+    };
+    for (const start_case& c : cases) {
+        const scratch_file log("");
+        const std::string out_path = folder / "output";
+        write_file(out_path, held_before);
+        const int out_fd = open_or_fail(out_path.c_str(),
+                                        c.where == destination::appended_file ? O_WRONLY | O_APPEND
+                                        : c.where == destination::file_at_start ? O_WRONLY | O_TRUNC
+                                                                                : O_WRONLY);
+        if (c.where == destination::file_at_offset) {
+            lseek(out_fd, static_cast<off_t>(held_before.size()), SEEK_SET);
+        }
+        run_setup setup;
+        setup.program = by.path;
+        setup.options.arguments = {"--guard", "input"};
+        setup.options.working_directory = folder.path;
+        setup.options.preload = FAULT_INJECTION_PATH;
+        setup.options.environment = {"FAULT_INJECTION=log_threads", "FAULT_IO_LOG=" + log.path,
+                                     "CP866_TO_KOI8R_THREADS="s + c.asked};
+        if (c.where != destination::pipe) {
+            setup.stdout_setup = {stream_setup::from_fd, out_fd};
+        }
+        const run_outcome outcome = run_filter(setup);
+        close(out_fd);
+        EXPECT_EQ(outcome.exit_status, 0) << c.name << ": " << outcome.errors;
+        const std::string logged = log.content();
+        int started = 0;
+        for (std::size_t at = 0; (at = logged.find("thread", at)) != std::string::npos; ++at) {
+            ++started;
+        }
+        EXPECT_EQ(started, c.started) << c.name;
+    }
+}
+
 // How many threads start, as the log of pthread_create tells: none where
 // one thread is asked for, where the file is short, or into a pipe unless
 // asked for; the count asked for otherwise, the main thread among them
@@ -400,6 +599,10 @@ TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
         const char* asked;
         int started;
     };
+    // Long enough to take threads, and too short for the flush of a new
+    // file, which starts a thread of its own.
+    const std::size_t taken = least + 4096;
+    static_assert(least + 4096 < flush_stretch);
     const count_case cases[] = {
         {"one_asked", least + block, {}, "1", 0},
         {"three_to_a_pipe", least + block, {}, "3", 3},
@@ -407,7 +610,7 @@ TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
         {"too_many_asked_to_a_pipe", least + block, {}, "9", 0},
         {"not_a_number", least + block, {}, "2x", 0},
         {"a_short_file", least - 1, {}, "8", 0},
-        {"three_to_a_file", least + block, {"-i"}, "3", 2},
+        {"three_to_a_file", taken, {"-i"}, "3", 2},
         {"three_to_detect", least + block, {"--detect"}, "3", 2},
         {"a_short_file_to_detect", least - 1, {"--detect"}, "8", 0},
     };

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "command_line/guard_on_threads.hpp"
 #include "detection/guard_rule.hpp"
 #include "detection/other_letters.hpp"
 #include "kernels/translate_run.hpp"
@@ -24,6 +23,8 @@
 #include "streams/report.hpp"
 #include "streams/source_message.hpp"
 #include "streams/speech.hpp"
+#include "streams/thread_count.hpp"
+#include "streams/watched_copy.hpp"
 
 namespace {
 
@@ -63,6 +64,7 @@ struct copy_plan {
     bool guard;
     code_page_verdict source;
     translate_count_kernel run_counting;
+    bool output_shared;  // thread_count.hpp
 };
 
 // With --guard, an input to standard output is judged on this much from its
@@ -185,20 +187,30 @@ input_state write_watched(const block_watch& watch, std::size_t length, code_pag
     return state;
 }
 
+// What the threads made of the first of the rest of an input: not asked
+// yet, asked and left to one thread, or taken on them.
+enum class threaded_part { not_yet, one_thread, taken };
+
 // Converts the first of the rest of `in` on threads where it takes them,
-// `written` bytes into it, watching it from `tally`: to_copy where the rest
-// is to be taken as before, with `written` moved on over what they took;
-// finished where it turned out mixed, the input then at the byte from which
-// the rest is to be copied as it is.
-input_state watch_threaded_part(const copy_plan& plan, const char* read_failure,
-                                const stream_facts& in, code_page_tally& tally,
-                                std::uint64_t& written, input_state state) {
-    const watched_on_threads threaded = watch_on_threads(
-        {.how = plan.how, .run_counting = plan.run_counting, .source = plan.source}, in, tally);
+// `written` bytes into it, once one thread would take `next_block` bytes
+// as each thread does, watching it from `tally`. Taken on them, `state` is
+// to_copy where the rest is to be taken as before, with `written` moved on
+// over what they took; finished where it turned out mixed, the input then
+// at the byte from which the rest is to be copied as it is; or failed.
+threaded_part watch_threaded_part(const copy_plan& plan, const char* read_failure,
+                                  const stream_facts& in, code_page_tally& tally,
+                                  std::size_t next_block, std::uint64_t& written,
+                                  input_state& state) {
+    const watched_on_threads threaded = watch_on_threads({.how = plan.how,
+                                                          .run_counting = plan.run_counting,
+                                                          .source = plan.source,
+                                                          .output_shared = plan.output_shared},
+                                                         in, tally, next_block);
     if (threaded.taken.failed) {
-        return threaded.taken.result == copy_result::read_failed
-                   ? input_state{stage::input_failed, read_failure, errno}
-                   : input_state{stage::output_failed, N_("write error"), errno};
+        state = threaded.taken.result == copy_result::read_failed
+                    ? input_state{stage::input_failed, read_failure, errno}
+                    : input_state{stage::output_failed, N_("write error"), errno};
+        return threaded_part::taken;
     }
     note_bytes(threaded.taken.bytes);
     if (threaded.mixed) {
@@ -206,7 +218,9 @@ input_state watch_threaded_part(const copy_plan& plan, const char* read_failure,
         state.now = stage::finished;
     }
     written += threaded.taken.bytes;
-    return state;
+    return !threaded.asked                              ? threaded_part::not_yet
+           : threaded.taken.bytes > 0 || threaded.mixed ? threaded_part::taken
+                                                        : threaded_part::one_thread;
 }
 
 // Converts the rest of `in` after the judged part, `written` bytes into it,
@@ -234,12 +248,21 @@ input_state convert_watching(const copy_plan& plan, const char* read_failure,
         state = write_watched(watch, pending, tally, written, state);
         written += pending;
     }
-    if (state.now == stage::to_copy) {
-        state = watch_threaded_part(plan, read_failure, in, tally, written, state);
-    }
     filter_input input;
     start_input(input, in.fd, &in.status, plan.most);
+    threaded_part threads = threaded_part::not_yet;
     while (state.now == stage::to_copy) {
+        if (threads == threaded_part::not_yet) {
+            threads = watch_threaded_part(plan, read_failure, in, tally,
+                                          next_read_bytes(input.reader), written, state);
+            if (threads == threaded_part::taken) {
+                end_input(input);
+                if (state.now != stage::to_copy) {
+                    break;
+                }
+                start_input(input, in.fd, &in.status, plan.most);
+            }
+        }
         const ssize_t got = take_counted_input(
             input, take, {.read = guarded_block, .translated = converted_block}, plan.most);
         if (got <= 0) {
@@ -480,8 +503,12 @@ int convert_to_standard_output(const translation& how, name_source& names, bool 
         report(nullptr, _("cannot examine standard output"), errno);
         return EXIT_FAILURE;
     }
-    const copy_plan plan = {how, block_size_for(out), guard, source,
-                            guard ? choose_translate_count_kernel() : nullptr};
+    const copy_plan plan = {how,
+                            block_size_for(out),
+                            guard,
+                            source,
+                            guard ? choose_translate_count_kernel() : nullptr,
+                            output_may_be_shared(out)};
     bool all_converted = true;
     if (names.settings.list == nullptr && names.settings.operand_count == 0) {
         if (!convert_named(plan, nullptr, out, all_converted)) {

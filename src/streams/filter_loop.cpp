@@ -62,13 +62,13 @@ struct copy_output {
 };
 
 // Copies the first of `in`, up to `length` where `bounded`, on threads where
-// they pay (thread_count.hpp), each block handed to `look` where it is not
-// null. A tally that parts may not follow (parts_may_follow) is left to one
+// they pay (thread_count.hpp), each block handed to `watched.look` where
+// it is not null. A tally that parts may not follow (parts_may_follow) is left to one
 // thread.
 taken_on_threads copy_on_threads_where_they_pay(const translation& how, const stream_facts& in,
                                                 const copy_output& output, bool bounded,
                                                 std::uint64_t length, code_page_tally* tally,
-                                                const block_look* look) {
+                                                const watched_output& watched) {
     const int out_fd = output.fd;
     if (!in.open || !S_ISREG(in.status.st_mode) ||
         static_cast<std::uint64_t>(in.status.st_size) < thread_rules::threaded_least_bytes ||
@@ -86,7 +86,8 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
         return {};
     }
     thread_facts facts = thread_facts_for(in, &out, left);
-    facts.watched = look != nullptr;
+    facts.watched = watched.look != nullptr;
+    facts.output_shared = watched.shared;
     const int threads = choose_threads(facts);
     if (threads <= 1) {
         return {};
@@ -97,7 +98,7 @@ taken_on_threads copy_on_threads_where_they_pay(const translation& how, const st
                                                          .own_output = output.own_output,
                                                          .write_back = output.write_back,
                                                          .threads = threads,
-                                                         .look = look},
+                                                         .look = watched.look},
                                                         tally);
     switch (copied.failure) {
         case block_failure::none:
@@ -120,7 +121,7 @@ copy_result copy(const translation& how, std::size_t most, const stream_facts& i
         .own_output = own_output,
         .write_back = own_output && bounded && begin_early_writeback(out_fd, length)};
     const taken_on_threads threaded =
-        copy_on_threads_where_they_pay(how, in, output, bounded, length, tally, nullptr);
+        copy_on_threads_where_they_pay(how, in, output, bounded, length, tally, {});
     if (threaded.failed) {
         const int reason = errno;
         if (output.write_back) {
@@ -177,6 +178,6 @@ copy_result copy_translated_up_to(const translation& how, std::size_t most, cons
 }
 
 taken_on_threads copy_watched_on_threads(const translation& how, const stream_facts& in, int out_fd,
-                                         const block_look& look) {
-    return copy_on_threads_where_they_pay(how, in, {.fd = out_fd}, false, 0, nullptr, &look);
+                                         const watched_output& watched) {
+    return copy_on_threads_where_they_pay(how, in, {.fd = out_fd}, false, 0, nullptr, watched);
 }

@@ -55,10 +55,17 @@ struct taken_on_threads {
     bool stopped = false;
 };
 
+// A copy that --guard watches (threaded_copy.hpp), into an output that
+// output_may_be_shared said was `shared` when the run began.
+struct watched_output {
+    const block_look* look = nullptr;
+    bool shared = false;
+};
+
 // The threaded part of copy_translated for the first of `in`, where it
-// takes threads, with each block handed to `look`, as --guard watches a
-// copy to standard output; nothing where the input takes one thread. The
-// offsets are left past what was copied; the bytes are not yet noted for
-// the progress line.
+// takes threads, with each block handed to `watched.look`, as --guard
+// watches a copy to standard output; nothing where the input takes one
+// thread. The offsets are left past what was copied; the bytes are not yet
+// noted for the progress line.
 taken_on_threads copy_watched_on_threads(const translation& how, const stream_facts& in, int out_fd,
-                                         const block_look& look);
+                                         const watched_output& watched);

@@ -95,10 +95,13 @@ thread_facts thread_facts_for(const stream_facts& in, const stream_facts* out,
     facts.asked = asked_threads();
     facts.cpus = allowed_cpus();
     facts.output = out == nullptr ? threaded_output::none : output_kind(*out);
-    if (facts.output == threaded_output::regular_file) {
-        const int flags = fcntl(out->fd, F_GETFL);
-        facts.output_shared =
-            flags < 0 || (flags & O_APPEND) != 0 || lseek(out->fd, 0, SEEK_CUR) != 0;
-    }
     return facts;
+}
+
+bool output_may_be_shared(const stream_facts& out) {
+    if (!out.open || !S_ISREG(out.status.st_mode)) {
+        return false;
+    }
+    const int flags = fcntl(out.fd, F_GETFL);
+    return flags < 0 || (flags & O_APPEND) != 0 || lseek(out.fd, 0, SEEK_CUR) != 0;
 }

@@ -60,8 +60,9 @@ struct thread_facts {
     int asked = 0;  // CP866_TO_KOI8R_THREADS, 0 where it is not set or not valid
     int cpus = 1;   // that the process may run on
     threaded_output output = threaded_output::none;
-    bool output_shared = false;  // rule 4: a regular file appended to, or past its start
-    bool watched = false;        // rule 4: --guard's copy to standard output, set by its caller
+    // Rule 4, for --guard's watched copy, set by its caller.
+    bool watched = false;
+    bool output_shared = false;  // as output_may_be_shared said when the run began
 };
 
 // The count, at least 1, by the rules above.
@@ -71,3 +72,8 @@ int choose_threads(const thread_facts& facts);
 // `out`, or only tallied where `out` is null.
 thread_facts thread_facts_for(const stream_facts& in, const stream_facts* out,
                               std::uint64_t bytes_left);
+
+// Whether `out` is a regular file appended to, or at an offset past its
+// start, which another writer may share (rule 4). Ask before anything is
+// written to it.
+bool output_may_be_shared(const stream_facts& out);

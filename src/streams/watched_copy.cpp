@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "command_line/guard_on_threads.hpp"
+#include "streams/watched_copy.hpp"
 
 #include <unistd.h>
 
@@ -68,7 +68,10 @@ block_to_write write_watched(const looked_block& block, void* /*unused*/) {
 }  // namespace
 
 watched_on_threads watch_on_threads(const threaded_watch& watch, const stream_facts& in,
-                                    code_page_tally& tally) {
+                                    code_page_tally& tally, std::size_t next_block) {
+    if (next_block < threaded_block_size) {
+        return {};
+    }
     job = watch_job{.table = watch.how.table,
                     .run_counting = watch.run_counting,
                     .counted = &other_letters_in(watch.source),
@@ -77,7 +80,9 @@ watched_on_threads watch_on_threads(const threaded_watch& watch, const stream_fa
                     .tally = &tally};
     const block_look look = {.take = take_watched, .write = write_watched, .context = nullptr};
     watched_on_threads watched;
-    watched.taken = copy_watched_on_threads(watch.how, in, STDOUT_FILENO, look);
+    watched.asked = true;
+    watched.taken = copy_watched_on_threads(watch.how, in, STDOUT_FILENO,
+                                            {.look = &look, .shared = watch.output_shared});
     watched.mixed = job.mixed;
     watched.mixed_at = job.mixed_at;
     return watched;
