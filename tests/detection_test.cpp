@@ -946,3 +946,155 @@ TEST(other_letters, the_watch_finds_a_stream_mixed_where_a_tally_of_every_byte_d
     EXPECT_GT(found_mixed, 80);
     EXPECT_LT(found_mixed, 400);
 }
+
+namespace {
+
+// Whether two tallies hold the same figures, every one that a verdict or a
+// later block reads.
+bool same_tally(const code_page_tally& a, const code_page_tally& b) {
+    bool same = a.bytes == b.bytes && a.upper_bytes == b.upper_bytes &&
+                a.control_bytes == b.control_bytes && a.zero_bytes == b.zero_bytes &&
+                a.stretch_bytes == b.stretch_bytes && a.last == b.last;
+    for (int reading = 0; reading < reading_count; ++reading) {
+        same = same && a.score[reading] == b.score[reading] &&
+               a.stretch_score[reading] == b.stretch_score[reading];
+    }
+    for (int page = 0; page < 2; ++page) {
+        same = same && a.run_evidence[page] == b.run_evidence[page] &&
+               a.most_evidence[page] == b.most_evidence[page] &&
+               a.stretch_box_runs[page] == b.stretch_box_runs[page];
+    }
+    return same;
+}
+
+}  // namespace
+
+// On several threads, each block's parts are tallied apart and settled in
+// order: that must leave the tally after each block as the watch leaves
+// it, figure for figure, and find the stream mixed at the same byte, for
+// blocks of every size, whatever stretch is under way where each begins,
+// with the other code page's text anywhere, across the borders of blocks
+// and of windows, and at the very start of a block.
+TEST(other_letters, parts_tallied_apart_and_settled_in_order_are_the_watch) {
+    struct way {
+        code_page_verdict source;
+        std::string (*own)(const std::string&);
+        std::string (*other)(const std::string&);
+    };
+    const way ways[] = {
+        {code_page_verdict::cp866, cp866, koi8r_by_glyph},
+        {code_page_verdict::koi8r, koi8r_by_glyph, cp866},
+    };
+    std::mt19937 generator(1125);
+    int found_mixed = 0;
+    for (const way& by : ways) {
+        const std::string start = by.own(repeated(prose + more_prose, 130)).substr(0, 65536 + 5);
+        const std::string pieces[] = {by.own(prose), by.own(more_prose), by.own(box_table),
+                                      by.own(box_table), ascii_log_line};
+        const std::string foreign[] = {by.other(first_line(prose)), by.other(more_prose),
+                                       by.other("написанные много лет назад"),
+                                       by.other("сохраняя права доступа")};
+        const prepared_byte_class& other = other_letters_in(by.source);
+        for (int round = 0; round < 60; ++round) {
+            std::string rest;
+            const std::size_t size = 40 * 1024 + generator() % (200 * 1024);
+            while (rest.size() < size) {
+                rest += pieces[generator() % std::size(pieces)];
+            }
+            std::vector<std::size_t> blocks;
+            for (std::size_t cut = 0; cut < rest.size(); cut += blocks.back()) {
+                blocks.push_back(generator() % 4 == 0
+                                     ? std::size_t{1} + generator() % 5000
+                                     : std::size_t{16} * (256 + generator() % 4096));
+            }
+            // Foreign text at a block's start, and anywhere.
+            const int lines = static_cast<int>(generator() % 3);
+            for (int line = 0; line < lines; ++line) {
+                const std::string& text = foreign[generator() % std::size(foreign)];
+                std::size_t at = generator() % rest.size();
+                if (generator() % 2 == 0) {
+                    at = 0;
+                    for (std::size_t i = 0; i < generator() % blocks.size(); ++i) {
+                        at += blocks[i];
+                    }
+                    at = std::min(at, rest.size());
+                }
+                rest.insert(at, text);
+            }
+            code_page_tally watched = start_tally();
+            tally_bytes(watched, reinterpret_cast<const std::uint8_t*>(start.data()), start.size());
+            code_page_tally settled = watched;
+            std::vector<std::uint8_t> counts(rest.size() / letter_window_bytes + 2);
+            std::size_t at = 0;
+            for (std::size_t b = 0; b < blocks.size() && at < rest.size(); ++b) {
+                const std::size_t length = std::min(rest.size() - at, blocks[b]);
+                const auto* data = reinterpret_cast<const std::uint8_t*>(rest.data()) + at;
+                std::size_t counted = 0;
+                for (std::size_t i = 0; i < length; ++i) {
+                    counted += other.full[data[i]];
+                }
+                const counted_block block = {
+                    .original = data, .translated = nullptr, .length = length, .counted = counted};
+                const block_watch_room room = {.source = by.source, .window_counts = counts.data()};
+                const mixed_in_block one = watch_block(watched, room, block);
+                watched_parts parts;
+                tally_watched_parts(parts, room, block, settled.stretch_bytes);
+                const mixed_in_block apart = settle_watched_parts(settled, room, block, parts);
+                ASSERT_EQ(apart.found, one.found) << verdict_name(by.source) << ", round " << round;
+                ASSERT_EQ(apart.end, one.end) << verdict_name(by.source) << ", round " << round;
+                ASSERT_TRUE(same_tally(settled, watched))
+                    << verdict_name(by.source) << ", round " << round << ", block " << b;
+                if (one.found) {
+                    ++found_mixed;
+                    break;
+                }
+                at += length;
+            }
+        }
+    }
+    // The texts must hold both: streams found mixed, and streams that are not.
+    EXPECT_GT(found_mixed, 20);
+    EXPECT_LT(found_mixed, 100);
+}
+
+// A block whose tally reads mixed after a part early in it and, by its end,
+// as a binary (a table further on holds a control byte in each row): the
+// watch finds it mixed in that part, and so must the parts settled in
+// order, though the tally after all of them reads otherwise.
+TEST(other_letters, parts_settled_in_order_find_a_block_mixed_part_way_as_the_watch_does) {
+    const std::string start = cp866(repeated(prose + more_prose, 130)).substr(0, 65536);
+    std::string belled_table;
+    for (const char byte : cp866(repeated(box_table, 60))) {
+        if (byte == '\n') {
+            belled_table += '\a';
+        }
+        belled_table += byte;
+    }
+    const std::string rest = cp866(repeated(prose, 4)) + koi8r_by_glyph(more_prose) +
+                             cp866(repeated(prose, 20)) + belled_table;
+    code_page_tally watched = start_tally();
+    tally_bytes(watched, reinterpret_cast<const std::uint8_t*>(start.data()), start.size());
+    code_page_tally settled = watched;
+    const prepared_byte_class& other = other_letters_in(code_page_verdict::cp866);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(rest.data());
+    std::size_t counted = 0;
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        counted += other.full[data[i]];
+    }
+    std::vector<std::uint8_t> counts(rest.size() / letter_window_bytes + 2);
+    const counted_block block = {
+        .original = data, .translated = nullptr, .length = rest.size(), .counted = counted};
+    const block_watch_room room = {.source = code_page_verdict::cp866,
+                                   .window_counts = counts.data()};
+    code_page_tally whole = watched;
+    tally_bytes(whole, data, rest.size());
+    ASSERT_EQ(judge_tally(whole), code_page_verdict::other)
+        << "the table does not make it a binary";
+    const mixed_in_block one = watch_block(watched, room, block);
+    ASSERT_TRUE(one.found);
+    watched_parts parts;
+    tally_watched_parts(parts, room, block, settled.stretch_bytes);
+    const mixed_in_block apart = settle_watched_parts(settled, room, block, parts);
+    EXPECT_TRUE(apart.found);
+    EXPECT_EQ(apart.end, one.end);
+}

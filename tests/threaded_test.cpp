@@ -436,6 +436,8 @@ std::vector<guarded_text> guarded_texts(const program& by) {
                 {"ending_at_a_boundary", boundary - n},
                 {"ending_a_byte_past_a_boundary", boundary - n + 1},
                 {"ending_a_byte_before_a_boundary", boundary - n - 1},
+                {"ending_a_stretch_past_a_boundary", boundary - n + 16},
+                {"ending_two_stretches_past_a_boundary", boundary - n + 32},
                 {"a_byte_past_a_boundary", boundary + 1},
                 {"across_a_boundary", boundary - n / 2},
                 {"across_a_window_of_the_next_block", boundary + letter_window_bytes - n / 2},

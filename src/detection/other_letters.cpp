@@ -284,19 +284,16 @@ void tally_watched_parts(watched_parts& parts, const block_watch_room& room,
     parts.stretch_under_way = stretch_under_way;
     const std::size_t lead = lead_of(stretch_under_way);
     const std::uint8_t* const data = block.original;
-    bool first = true;
     for_each_watched_part(room, block, lead, [&](std::size_t from, std::size_t to) {
         if (from == 0) {
             // A part begun from the tally as it stands, whose last byte may
-            // be from a block before the one before, is begun in order: the
-            // lead, judged alone as the watch judges it, or the first
+            // be from a block before the one before, is begun in order, up
+            // to the end of its first stretch: the lead, or the first
             // stretch of a part that begins the block.
-            parts.head_judged = first && block.length >= looked_at_least_bytes;
             const std::size_t stretch_end = lead > 0 ? lead : stretch_bytes;
-            parts.head = parts.head_judged || to < stretch_end ? to : stretch_end;
+            parts.head = to < stretch_end ? to : stretch_end;
             from = parts.head;
         }
-        first = false;
         if (from < to) {
             if (!parts.part_used) {
                 const std::uint8_t prior[part_context_bytes] = {0, 0, data[from - 1]};
@@ -322,14 +319,16 @@ mixed_in_block settle_watched_parts(code_page_tally& tally, const block_watch_ro
     }
     const code_page_tally before = tally;
     tally_bytes(tally, block.original, parts.head);
-    bool redo = parts.head_judged && judge_tally(tally) == code_page_verdict::mixed;
-    if (!redo && parts.part_used) {
+    if (parts.part_used) {
         code_page_tally part = parts.part;
         part.bytes = tally.bytes + (part.bytes - part.part_begins);
         part.part_begins = tally.bytes;
         merge_tally(tally, part);
     }
-    if (redo || may_have_read_mixed(tally)) {
+    // The watch judges the tally after each part, at the end of a stretch
+    // but for the block's last: where it read mixed at any of them, the
+    // runs had reached what makes it mixed there, and stand so now.
+    if (may_have_read_mixed(tally)) {
         tally = before;
         return watch_block(tally, room, block);
     }

@@ -117,13 +117,12 @@ mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
 // the same byte where it reads mixed. A block's parts are tallied as a part
 // of the stream's tally (code_page_tally.hpp) that begins where a stretch
 // ends, all but its `head`, the bytes from its start that go on from the
-// tally as it stands; the head is tallied in order, and judged alone where
-// the watch judges it so. Where the tally may have read mixed anywhere in
-// the block, the block is watched again in order from where it stood.
+// tally as it stands, which are tallied in order. Where the tally may have
+// read mixed anywhere in the block, the block is watched again in order
+// from where it stood.
 struct watched_parts {
     std::uint32_t stretch_under_way = 0;  // of the stream's tally at the block's start
     std::size_t head = 0;
-    bool head_judged = false;
     bool part_used = false;
     code_page_tally part;
 };
