@@ -1039,7 +1039,9 @@ TEST(other_letters, parts_tallied_apart_and_settled_in_order_are_the_watch) {
                 const mixed_in_block one = watch_block(watched, room, block);
                 watched_parts parts;
                 tally_watched_parts(parts, room, block, settled.stretch_bytes);
-                const mixed_in_block apart = settle_watched_parts(settled, room, block, parts);
+                const mixed_in_block apart = settle_watched_parts(settled, parts)
+                                                 ? mixed_in_block{}
+                                                 : watch_block(settled, room, block);
                 ASSERT_EQ(apart.found, one.found) << verdict_name(by.source) << ", round " << round;
                 ASSERT_EQ(apart.end, one.end) << verdict_name(by.source) << ", round " << round;
                 ASSERT_TRUE(same_tally(settled, watched))
@@ -1094,7 +1096,8 @@ TEST(other_letters, parts_settled_in_order_find_a_block_mixed_part_way_as_the_wa
     ASSERT_TRUE(one.found);
     watched_parts parts;
     tally_watched_parts(parts, room, block, settled.stretch_bytes);
-    const mixed_in_block apart = settle_watched_parts(settled, room, block, parts);
+    ASSERT_FALSE(settle_watched_parts(settled, parts)) << "the parts settled it as not mixed";
+    const mixed_in_block apart = watch_block(settled, room, block);
     EXPECT_TRUE(apart.found);
     EXPECT_EQ(apart.end, one.end);
 }

@@ -292,6 +292,7 @@ void tally_watched_parts(watched_parts& parts, const block_watch_room& room,
             // stretch of a part that begins the block.
             const std::size_t stretch_end = lead > 0 ? lead : stretch_bytes;
             parts.head = to < stretch_end ? to : stretch_end;
+            std::memcpy(parts.head_bytes, data, parts.head);
             from = parts.head;
         }
         if (from < to) {
@@ -308,17 +309,16 @@ void tally_watched_parts(watched_parts& parts, const block_watch_room& room,
     });
 }
 
-mixed_in_block settle_watched_parts(code_page_tally& tally, const block_watch_room& room,
-                                    const counted_block& block, const watched_parts& parts) {
+bool settle_watched_parts(code_page_tally& tally, const watched_parts& parts) {
     if (tally.stretch_bytes != parts.stretch_under_way || look_under_way(tally) ||
         tally.bytes < detection_rules::utf8_judged_bytes) {
-        return watch_block(tally, room, block);
+        return false;
     }
     if (parts.head == 0 && !parts.part_used) {
-        return {};  // nothing tallied, and nothing changed since the tally was last judged
+        return true;  // nothing tallied, and nothing changed since the tally was last judged
     }
     const code_page_tally before = tally;
-    tally_bytes(tally, block.original, parts.head);
+    tally_bytes(tally, parts.head_bytes, parts.head);
     if (parts.part_used) {
         code_page_tally part = parts.part;
         part.bytes = tally.bytes + (part.bytes - part.part_begins);
@@ -330,7 +330,7 @@ mixed_in_block settle_watched_parts(code_page_tally& tally, const block_watch_ro
     // runs had reached what makes it mixed there, and stand so now.
     if (may_have_read_mixed(tally)) {
         tally = before;
-        return watch_block(tally, room, block);
+        return false;
     }
-    return {};
+    return true;
 }

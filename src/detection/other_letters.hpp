@@ -117,12 +117,13 @@ mixed_in_block watch_block(code_page_tally& tally, const block_watch_room& room,
 // the same byte where it reads mixed. A block's parts are tallied as a part
 // of the stream's tally (code_page_tally.hpp) that begins where a stretch
 // ends, all but its `head`, the bytes from its start that go on from the
-// tally as it stands, which are tallied in order. Where the tally may have
-// read mixed anywhere in the block, the block is watched again in order
-// from where it stood.
+// tally as it stands, which are kept to be tallied in order. Where the
+// tally may have read mixed anywhere in the block, the block is to be
+// watched again in order from where it stood.
 struct watched_parts {
     std::uint32_t stretch_under_way = 0;  // of the stream's tally at the block's start
     std::size_t head = 0;
+    std::uint8_t head_bytes[detection_rules::stretch_bytes] = {};
     bool part_used = false;
     code_page_tally part;
 };
@@ -133,8 +134,9 @@ struct watched_parts {
 void tally_watched_parts(watched_parts& parts, const block_watch_room& room,
                          const counted_block& block, std::uint32_t stretch_under_way);
 
-// Moves `tally`, which stands at the block's start, over the block whose
-// parts are `parts`, as watch_block would, and tells what it would: where
-// in the block the tally first reads the stream as mixed.
-mixed_in_block settle_watched_parts(code_page_tally& tally, const block_watch_room& room,
-                                    const counted_block& block, const watched_parts& parts);
+// Moves `tally`, which stands at the start of a block whose parts are
+// `parts` and where watch_block would not read the stream as mixed, over
+// it as watch_block would: true. False where it may read mixed in the
+// block, or the tally is not where the parts were tallied for; `tally` is
+// then left as it stood, for watch_block to watch the block.
+bool settle_watched_parts(code_page_tally& tally, const watched_parts& parts);

@@ -44,8 +44,9 @@ std::uint8_t* buffer_of(std::uint64_t block) {
     return ring[slot_of(block)];
 }
 
-// Reads, tallies and translates `block`: its bytes, or -1 where it failed.
-ssize_t take_block(std::uint64_t block) {
+// Reads, tallies and translates `block`, on the thread numbered `worker`:
+// its bytes, or -1 where it failed.
+ssize_t take_block(std::uint64_t block, int worker) {
     std::uint8_t* buffer = buffer_of(block);
     const std::uint64_t offset = block * threaded_block_size;
     const auto at = static_cast<off_t>(static_cast<std::uint64_t>(job.in_start) + offset);
@@ -81,6 +82,7 @@ ssize_t take_block(std::uint64_t block) {
         if (job.look != nullptr) {
             job.look->take({.number = block,
                             .slot = slot_of(block),
+                            .worker = worker,
                             .data = buffer,
                             .length = static_cast<std::size_t>(got)},
                            job.look->context);
@@ -93,9 +95,10 @@ ssize_t take_block(std::uint64_t block) {
 }
 
 void* copy_blocks(void* /*unused*/) {
+    const int worker = take_worker_number(order);
     std::uint64_t block = 0;
     while (claim_block(order, block)) {
-        const ssize_t got = take_block(block);
+        const ssize_t got = take_block(block, worker);
         if (got < 0 || !job.positioned) {
             continue;
         }

@@ -47,11 +47,12 @@ struct threaded_copy_result {
 };
 
 // A block of a watched copy: its number from the copy's start, the slot of
-// the ring it is in (from 0 to most_ring_slots), and its bytes as they were
-// read.
+// the ring it is in (from 0 to most_ring_slots), the thread that took it
+// (from 0 to thread_rules::most_threads), and its bytes as they were read.
 struct looked_block {
     std::uint64_t number = 0;
     int slot = 0;
+    int worker = 0;
     std::uint8_t* data = nullptr;
     std::size_t length = 0;
 };
@@ -66,9 +67,9 @@ struct block_to_write {
 
 // The look at each block of a watched copy: `take` on the thread that read
 // it, for each block read in full or to the file's end, in place of the
-// translation; `write` on the main thread, for the blocks in order, before
-// each is written. Each block's slot is its own from `take` until `write`
-// has returned.
+// translation, which it is to leave in the block's place; `write` on the
+// main thread, for the blocks in order, before each is written. Each
+// block's slot is its own from `take` until `write` has returned.
 struct block_look {
     void (*take)(const looked_block& block, void* context);
     block_to_write (*write)(const looked_block& block, void* context);

@@ -6,16 +6,22 @@
 #include <cstddef>
 
 #include "detection/other_letters.hpp"
+#include "streams/thread_count.hpp"
 #include "streams/threaded_copy.hpp"
 
 namespace {
 
-// What the watch keeps beside each slot of the ring, from a block's take to
-// its write: the block's translation, which the block itself is kept
-// from, as it came, for the watch to tally; the letters the counting
-// kernel counted; the parts tallied; and a count for each window.
-alignas(4096) std::uint8_t translated_ring[most_ring_slots][threaded_block_size];
+// Each block is translated where it was read, and is written from there;
+// its bytes as they came, where the watch needs them, are given back by the
+// inverse translation (either program's table is a permutation of the
+// upper half, kernels/cp866_to_koi8r_table.hpp) into a buffer of the
+// thread's own, or, for a block to be watched again, of the main thread.
+alignas(4096) std::uint8_t as_read[thread_rules::most_threads + 1][threaded_block_size];
+constexpr int main_thread = thread_rules::most_threads;
 
+// What the watch keeps beside each slot of the ring, from a block's take to
+// its write: the letters the counting kernel counted, the parts tallied,
+// and a count for each window.
 struct slot_watch {
     std::size_t counted = 0;
     watched_parts parts;
@@ -25,7 +31,8 @@ slot_watch slot_watches[most_ring_slots];
 
 // The copy under way, set before its threads start.
 struct watch_job {
-    const prepared_table* table = nullptr;
+    translation how = {};
+    prepared_table inverse = {};
     translate_count_kernel run_counting = nullptr;
     const prepared_byte_class* counted = nullptr;
     code_page_verdict source = code_page_verdict::cp866;
@@ -36,33 +43,65 @@ struct watch_job {
 };
 watch_job job;
 
-counted_block counted_of(const looked_block& block) {
-    return {.original = block.data,
-            .translated = translated_ring[block.slot],
-            .length = block.length,
-            .counted = slot_watches[block.slot].counted};
-}
-
 block_watch_room room_of(const looked_block& block) {
     return {.source = job.source, .window_counts = slot_watches[block.slot].window_counts};
 }
 
+// Gives back data[from, to) as it was read into as_read[buffer].
+void restore(const looked_block& block, int buffer, std::size_t from, std::size_t to) {
+    job.how.run(job.inverse, block.data + from, as_read[buffer] + from, to - from);
+}
+
+// The block as it was read, in as_read[buffer]: all of it where the watch
+// may look at any of it (a short block, or one with enough of the other
+// code page's letters), else only the stretches at its ends that it tallies
+// whatever they hold, and the byte before the last.
+counted_block as_it_came(const looked_block& block, int buffer) {
+    using detection_rules::stretch_bytes;
+    const std::size_t counted = slot_watches[block.slot].counted;
+    if (block.length < looked_at_least_bytes || counted >= other_letters_worth_reading) {
+        restore(block, buffer, 0, block.length);
+    } else {
+        const std::size_t end_from = block.length - 2 * stretch_bytes;
+        restore(block, buffer, 0, stretch_bytes);
+        restore(block, buffer, end_from, block.length);
+    }
+    return {.original = as_read[buffer],
+            .translated = block.data,
+            .length = block.length,
+            .counted = counted};
+}
+
 void take_watched(const looked_block& block, void* /*unused*/) {
     slot_watch& slot = slot_watches[block.slot];
-    slot.counted = job.run_counting(*job.table, *job.counted, block.data,
-                                    translated_ring[block.slot], block.length);
-    tally_watched_parts(slot.parts, room_of(block), counted_of(block), job.stretch_under_way);
+    slot.counted =
+        job.run_counting(*job.how.table, *job.counted, block.data, block.data, block.length);
+    tally_watched_parts(slot.parts, room_of(block), as_it_came(block, block.worker),
+                        job.stretch_under_way);
 }
 
 block_to_write write_watched(const looked_block& block, void* /*unused*/) {
-    const mixed_in_block mixed = settle_watched_parts(*job.tally, room_of(block), counted_of(block),
-                                                      slot_watches[block.slot].parts);
+    slot_watch& slot = slot_watches[block.slot];
+    if (settle_watched_parts(*job.tally, slot.parts)) {
+        return {.data = block.data, .length = block.length, .last = false};
+    }
+    restore(block, main_thread, 0, block.length);
+    const mixed_in_block mixed = watch_block(*job.tally, room_of(block),
+                                             {.original = as_read[main_thread],
+                                              .translated = block.data,
+                                              .length = block.length,
+                                              .counted = slot.counted});
     if (mixed.found) {
         job.mixed = true;
         job.mixed_at = block.number * threaded_block_size + mixed.end;
-        return {.data = translated_ring[block.slot], .length = mixed.end, .last = true};
+        return {.data = block.data, .length = mixed.end, .last = true};
     }
-    return {.data = translated_ring[block.slot], .length = block.length, .last = false};
+    return {.data = block.data, .length = block.length, .last = false};
+}
+
+// The inverse of either program's table.
+const prepared_table& inverse_of(const prepared_table* table) {
+    return table == &cp866_to_koi8r_prepared ? koi8r_to_cp866_prepared : cp866_to_koi8r_prepared;
 }
 
 }  // namespace
@@ -72,7 +111,8 @@ watched_on_threads watch_on_threads(const threaded_watch& watch, const stream_fa
     if (next_block < threaded_block_size) {
         return {};
     }
-    job = watch_job{.table = watch.how.table,
+    job = watch_job{.how = watch.how,
+                    .inverse = inverse_of(watch.how.table),
                     .run_counting = watch.run_counting,
                     .counted = &other_letters_in(watch.source),
                     .source = watch.source,
