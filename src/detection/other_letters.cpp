@@ -167,6 +167,16 @@ mixed_in_block tally_part(code_page_tally& tally, const std::uint8_t* data, std:
     return mixed;
 }
 
+// Counts the other code page's letters of each window of data[0, length)
+// into room.window_counts, as count_by_window does.
+void count_windows(const block_watch_room& room, const std::uint8_t* data, std::size_t length) {
+    if (room.source == code_page_verdict::cp866) {
+        count_by_window<koi8r_letters>(data, length, room.window_counts);
+    } else {
+        count_by_window<cp866_letters>(data, length, room.window_counts);
+    }
+}
+
 // The stretch under way at a block's start, `stretch_under_way` bytes in,
 // ended: how many of the block's first bytes it takes.
 std::size_t lead_of(std::uint32_t stretch_under_way) {
@@ -197,11 +207,7 @@ void for_each_watched_part(const block_watch_room& room, const counted_block& bl
     std::size_t tallied_to = lead;
     if (block.counted >= other_letters_worth_reading) {
         const std::size_t windows = (length - lead + letter_window_bytes - 1) / letter_window_bytes;
-        if (room.source == code_page_verdict::cp866) {
-            count_by_window<koi8r_letters>(data + lead, length - lead, room.window_counts);
-        } else {
-            count_by_window<cp866_letters>(data + lead, length - lead, room.window_counts);
-        }
+        count_windows(room, data + lead, length - lead);
         std::size_t w = 0;
         while (w < windows) {
             if (!window_tallied(room.window_counts, windows, w)) {

@@ -31,15 +31,15 @@ slot_watch slot_watches[most_ring_slots];
 
 // The copy under way, set before its threads start.
 struct watch_job {
-    translation how = {};
     prepared_table inverse = {};
     translate_count_kernel run_counting = nullptr;
     const prepared_byte_class* counted = nullptr;
+    code_page_tally* tally = nullptr;
+    std::uint64_t mixed_at = 0;
+    translation how = {};
     code_page_verdict source = code_page_verdict::cp866;
     std::uint32_t stretch_under_way = 0;  // of the tally at each block's start
-    code_page_tally* tally = nullptr;
     bool mixed = false;
-    std::uint64_t mixed_at = 0;
 };
 watch_job job;
 
@@ -62,7 +62,7 @@ counted_block as_it_came(const looked_block& block, int buffer) {
     if (block.length < looked_at_least_bytes || counted >= other_letters_worth_reading) {
         restore(block, buffer, 0, block.length);
     } else {
-        const std::size_t end_from = block.length - 2 * stretch_bytes;
+        const std::size_t end_from = block.length - std::size_t{2} * stretch_bytes;
         restore(block, buffer, 0, stretch_bytes);
         restore(block, buffer, end_from, block.length);
     }
@@ -81,7 +81,7 @@ void take_watched(const looked_block& block, void* /*unused*/) {
 }
 
 block_to_write write_watched(const looked_block& block, void* /*unused*/) {
-    slot_watch& slot = slot_watches[block.slot];
+    const slot_watch& slot = slot_watches[block.slot];
     if (settle_watched_parts(*job.tally, slot.parts)) {
         return {.data = block.data, .length = block.length, .last = false};
     }
@@ -111,13 +111,13 @@ watched_on_threads watch_on_threads(const threaded_watch& watch, const stream_fa
     if (next_block < threaded_block_size) {
         return {};
     }
-    job = watch_job{.how = watch.how,
-                    .inverse = inverse_of(watch.how.table),
+    job = watch_job{.inverse = inverse_of(watch.how.table),
                     .run_counting = watch.run_counting,
                     .counted = &other_letters_in(watch.source),
+                    .tally = &tally,
+                    .how = watch.how,
                     .source = watch.source,
-                    .stretch_under_way = tally.stretch_bytes,
-                    .tally = &tally};
+                    .stretch_under_way = tally.stretch_bytes};
     const block_look look = {.take = take_watched, .write = write_watched, .context = nullptr};
     watched_on_threads watched;
     watched.asked = true;
