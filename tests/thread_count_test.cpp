@@ -38,6 +38,26 @@ TEST(thread_count, follows_its_rules) {
     for (const count_case& c : cases) {
         EXPECT_EQ(choose_threads(c.facts), c.threads) << c.name;
     }
+    // --guard's watched copy takes one thread into a file another writer
+    // may share, and otherwise as many as the plain filter.
+    const auto watched = [&](int asked, threaded_output output, bool shared) {
+        thread_facts made = facts(true, enough, asked, 16, output);
+        made.watched = true;
+        made.output_shared = shared;
+        return made;
+    };
+    thread_facts shared_plain = facts(true, enough, 0, 16, out::regular_file);
+    shared_plain.output_shared = true;
+    const count_case guarded[] = {
+        {"watched_into_a_shared_file", watched(0, out::regular_file, true), 1},
+        {"watched_into_a_file_of_its_own", watched(0, out::regular_file, false), threads_to_a_file},
+        {"watched_to_a_device", watched(0, out::device, false), threads_to_a_device},
+        {"watched_and_asked", watched(3, out::regular_file, true), 3},
+        {"plain_into_a_shared_file", shared_plain, threads_to_a_file},
+    };
+    for (const count_case& c : guarded) {
+        EXPECT_EQ(choose_threads(c.facts), c.threads) << c.name;
+    }
     // Rule 5's caps pay, and fit the ring.
     EXPECT_GE(threads_to_a_file, 2);
     EXPECT_LE(threads_to_a_device, most_threads);

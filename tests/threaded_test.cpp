@@ -526,6 +526,62 @@ TEST_P(threads_on, guard_to_standard_output_as_one_thread_does) {
     }
 }
 
+// --guard to standard output on threads fails as one thread fails: a read
+// that fails in a block the threads take, with the same line, status and
+// output up to that block; output that takes nothing; and a signal that
+// comes while the threads read, which ends the run by that signal.
+TEST_P(threads_on, guard_to_standard_output_fails_as_one_thread_does) {
+    const program& by = GetParam();
+    SKIP_UNLESS_PRELOADABLE();
+    const scratch_directory folder;
+    write_file(folder / "input", guarded_texts(by).front().text);
+    const std::string bad = std::to_string(filter_buffer_size + 3 * block + 100);
+    struct failure_case {
+        const char* name;
+        std::vector<std::string> fault;
+        bool to_full;
+    };
+    const failure_case cases[] = {
+        {"a_read_fails", {"FAULT_INJECTION=read_fails_at", "FAULT_READ_FAIL_AT=" + bad}, false},
+        {"output_is_full", {}, true},
+    };
+    for (const failure_case& c : cases) {
+        auto with = [&](int count) {
+            run_setup setup;
+            setup.program = by.path;
+            setup.options.arguments = {"--guard", "input"};
+            setup.options.working_directory = folder.path;
+            setup.options.preload = FAULT_INJECTION_PATH;
+            setup.options.environment = c.fault;
+            setup.options.environment.push_back(threads_set(count));
+            const int full = open_or_fail("/dev/full", O_WRONLY);
+            if (c.to_full) {
+                setup.stdout_setup = {stream_setup::from_fd, full};
+            }
+            run_outcome outcome = run_filter(setup);
+            close(full);
+            return outcome;
+        };
+        const run_outcome one = with(1);
+        ASSERT_NE(one.exit_status, 0) << c.name << ": the fault was not met";
+        for (const int count : {2, 8}) {
+            const run_outcome run = with(count);
+            EXPECT_EQ(run.exit_status, one.exit_status) << c.name << ", " << count;
+            EXPECT_EQ(run.errors, one.errors) << c.name << ", " << count;
+            EXPECT_EQ(run.output.size(), one.output.size()) << c.name << ", " << count;
+            EXPECT_TRUE(run.output == one.output) << c.name << ", " << count << " threads";
+        }
+    }
+    run_setup setup;
+    setup.program = by.path;
+    setup.options.arguments = {"--guard", "input"};
+    setup.options.working_directory = folder.path;
+    setup.options.preload = FAULT_INJECTION_PATH;
+    setup.options.environment = {"FAULT_INJECTION=term_at_pread", "FAULT_TERM_AT_PREAD=3",
+                                 threads_set(4)};
+    EXPECT_EQ(run_filter(setup).signal, SIGTERM);
+}
+
 // --guard to standard output takes threads as the plain filter takes them,
 // but for a file that another writer may share: the number asked for,
 // into a pipe too; without asking, two into a file written from its start,
