@@ -52,6 +52,11 @@ void restore(const looked_block& block, int buffer, std::size_t from, std::size_
     job.how.run(job.inverse, block.data + from, as_read[buffer] + from, to - from);
 }
 
+// Where a block's windows are not looked at, the stretch its end cuts short
+// and the byte before it are tallied: within its last two stretches.
+constexpr std::size_t end_bytes_watched =
+    2 * static_cast<std::size_t>(detection_rules::stretch_bytes);
+
 // The block as it was read, in as_read[buffer]: all of it where the watch
 // may look at any of it (a short block, or one with enough of the other
 // code page's letters), else only the stretches at its ends that it tallies
@@ -62,7 +67,7 @@ counted_block as_it_came(const looked_block& block, int buffer) {
     if (block.length < looked_at_least_bytes || counted >= other_letters_worth_reading) {
         restore(block, buffer, 0, block.length);
     } else {
-        const std::size_t end_from = block.length - std::size_t{2} * stretch_bytes;
+        const std::size_t end_from = block.length - end_bytes_watched;
         restore(block, buffer, 0, stretch_bytes);
         restore(block, buffer, end_from, block.length);
     }
