@@ -388,8 +388,8 @@ TEST_P(threads_on, guard_in_place_as_one_thread_does) {
 
 // How many threads start, as the log of pthread_create tells: none where
 // one thread is asked for, where the file is short, or into a pipe unless
-// asked for; the count asked for otherwise, the main thread among them
-// where it reads too.
+// asked for; the count asked for otherwise, the main thread among them, as
+// it reads blocks too into every output.
 TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
     const program& by = GetParam();
     SKIP_UNLESS_PRELOADABLE();
@@ -402,7 +402,7 @@ TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
     };
     const count_case cases[] = {
         {"one_asked", least + block, {}, "1", 0},
-        {"three_to_a_pipe", least + block, {}, "3", 3},
+        {"three_to_a_pipe", least + block, {}, "3", 2},
         {"none_asked_to_a_pipe", least + block, {}, "", 0},
         {"too_many_asked_to_a_pipe", least + block, {}, "9", 0},
         {"not_a_number", least + block, {}, "2x", 0},

@@ -101,14 +101,31 @@ void* copy_blocks(void* /*unused*/) {
     return nullptr;
 }
 
-// Writes the blocks in order as they are read, until the run ends.
+// Writes the blocks in order as they are read, until the run ends, and
+// reads a block itself wherever the next to write is not read yet and a
+// slot is free: the one writer, so that the output sees its writes in
+// order and from the thread that takes the signals, and no CPU is left to
+// a thread that only waits.
 void write_in_order() {
+    std::uint64_t block = 0;
     std::size_t got = 0;
-    for (std::uint64_t block = 0; wait_to_write(order, block, got); ++block) {
-        const bool written = write_all(job.out_fd, buffer_of(block), got);
-        block_written(order, block, written, errno);
-        if (!written) {
-            return;
+    std::uint64_t taken = 0;
+    for (;;) {
+        switch (next_writer_step(order, block, got, taken)) {
+            case writer_step::done:
+                return;
+            case writer_step::read:
+                (void)take_block(taken);
+                break;
+            case writer_step::write: {
+                const bool written = write_all(job.out_fd, buffer_of(block), got);
+                block_written(order, block, written, errno);
+                if (!written) {
+                    return;
+                }
+                ++block;
+                break;
+            }
         }
     }
 }
@@ -153,13 +170,10 @@ threaded_copy_result copy_on_threads(const translation& how, const stream_facts&
                         .slots = 2 * threads,
                         .tally = tally,
                         .only_tallied = false});
-    // Placed by offset, the main thread copies blocks beside the others;
-    // otherwise it is the one writer.
+    // The main thread reads blocks beside the others; placed by offset, it
+    // writes its own as they do, and otherwise it is the one writer.
     worker_threads workers;
-    start_workers(workers, job.positioned ? threads - 1 : threads, copy_blocks, nullptr);
-    if (workers.count == 0 && !job.positioned) {
-        return {};
-    }
+    start_workers(workers, threads - 1, copy_blocks, nullptr);
     if (job.positioned) {
         (void)copy_blocks(nullptr);
     } else {
