@@ -160,22 +160,20 @@ bool wait_to_write(block_order& order, std::uint64_t block, std::size_t& got) {
     return block < order.end_block;
 }
 
-writer_step next_writer_step(block_order& order, std::uint64_t block, std::size_t& got,
-                             std::uint64_t& taken) {
+writer_next next_writer_step(block_order& order, std::uint64_t block) {
     held_lock held(order.lock);
     for (;;) {
         if (block >= order.end_block) {
-            return writer_step::done;
+            return {};
         }
         if (order.read_through > block) {
-            got = slot_of(order, block).got;
-            return writer_step::write;
+            return {.step = writer_step::write, .got = slot_of(order, block).got};
         }
         if (order.next_block < order.end_block &&
             slot_of(order, order.next_block).turn == order.next_block) {
-            taken = order.next_block++;
+            const std::uint64_t taken = order.next_block++;
             take_slot(slot_of(order, taken), taken);
-            return writer_step::read;
+            return {.step = writer_step::read, .taken = taken};
         }
         (void)pthread_cond_wait(&order.changed, &order.lock);
     }

@@ -104,13 +104,18 @@ bool wait_to_write(block_order& order, std::uint64_t block, std::size_t& got);
 // reads blocks too.
 enum class writer_step { write, read, done };
 
+struct writer_next {
+    writer_step step = writer_step::done;
+    std::size_t got = 0;      // write: the bytes of the block to write
+    std::uint64_t taken = 0;  // read: the block taken
+};
+
 // For that writer, whose next block to write is `block`: waits until
-// `block` is read (write: `got` its bytes), or else until the next block to
-// take has its slot free, which it then takes as claim_block does (read:
-// `taken` that block), or until the run ends before `block` (done). It never
-// waits for a slot, which only its own writes let go.
-writer_step next_writer_step(block_order& order, std::uint64_t block, std::size_t& got,
-                             std::uint64_t& taken);
+// `block` is read (write), or else until the next block to take has its
+// slot free, which it then takes as claim_block does (read), or until the
+// run ends before `block` (done). It never waits for a slot, which only its
+// own writes let go.
+writer_next next_writer_step(block_order& order, std::uint64_t block);
 
 // `block` is written (`written`, or failed with `reason`), and its slot let
 // go.

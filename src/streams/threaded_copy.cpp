@@ -108,17 +108,16 @@ void* copy_blocks(void* /*unused*/) {
 // a thread that only waits.
 void write_in_order() {
     std::uint64_t block = 0;
-    std::size_t got = 0;
-    std::uint64_t taken = 0;
     for (;;) {
-        switch (next_writer_step(order, block, got, taken)) {
+        const writer_next next = next_writer_step(order, block);
+        switch (next.step) {
             case writer_step::done:
                 return;
             case writer_step::read:
-                (void)take_block(taken);
+                (void)take_block(next.taken);
                 break;
             case writer_step::write: {
-                const bool written = write_all(job.out_fd, buffer_of(block), got);
+                const bool written = write_all(job.out_fd, buffer_of(block), next.got);
                 block_written(order, block, written, errno);
                 if (!written) {
                     return;
