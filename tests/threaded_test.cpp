@@ -586,7 +586,8 @@ TEST_P(threads_on, guard_to_standard_output_fails_as_one_thread_does) {
 // but for a file that another writer may share: the number asked for,
 // into a pipe too; without asking, two into a file written from its start,
 // and none into a file appended to or written from past its start, as the
-// log of pthread_create tells.
+// log of pthread_create tells, the main thread among them, as it reads
+// blocks too.
 TEST_P(threads_on, guard_to_standard_output_starts_threads_but_into_a_shared_file) {
     const program& by = GetParam();
     SKIP_UNLESS_PRELOADABLE();
@@ -605,8 +606,8 @@ TEST_P(threads_on, guard_to_standard_output_starts_threads_but_into_a_shared_fil
         int started;
     };
     const start_case cases[] = {
-        {"three_asked_to_a_pipe", destination::pipe, "3", 3},
-        {"a_file_from_its_start", destination::file_at_start, "", 2},
+        {"three_asked_to_a_pipe", destination::pipe, "3", 2},
+        {"a_file_from_its_start", destination::file_at_start, "", 1},
         {"an_appended_file", destination::appended_file, "", 0},
         {"a_file_past_its_start", destination::file_at_offset, "", 0},
     };
@@ -645,8 +646,8 @@ TEST_P(threads_on, guard_to_standard_output_starts_threads_but_into_a_shared_fil
 
 // How many threads start, as the log of pthread_create tells: none where
 // one thread is asked for, where the file is short, or into a pipe unless
-// asked for; the count asked for otherwise, the main thread among them
-// where it reads too.
+// asked for; the count asked for otherwise, the main thread among them, as
+// it reads blocks too into every output.
 TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
     const program& by = GetParam();
     SKIP_UNLESS_PRELOADABLE();
@@ -663,7 +664,7 @@ TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
     static_assert(least + 4096 < flush_stretch);
     const count_case cases[] = {
         {"one_asked", least + block, {}, "1", 0},
-        {"three_to_a_pipe", least + block, {}, "3", 3},
+        {"three_to_a_pipe", least + block, {}, "3", 2},
         {"none_asked_to_a_pipe", least + block, {}, "", 0},
         {"too_many_asked_to_a_pipe", least + block, {}, "9", 0},
         {"not_a_number", least + block, {}, "2x", 0},

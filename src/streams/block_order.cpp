@@ -32,6 +32,14 @@ void let_go(block_order& order, std::uint64_t block) {
     }
 }
 
+// `block` takes `slot`, whose turn it is.
+void take_slot(block_slot& slot, std::uint64_t block) {
+    slot.held = true;
+    slot.block = block;
+    slot.read = false;
+    slot.got = 0;
+}
+
 // The run ends at `block`, which failed, unless it ended before.
 void fail_at(block_order& order, std::uint64_t block, block_failure failure, int reason) {
     if (block < order.end_block) {
@@ -111,10 +119,7 @@ bool claim_block(block_order& order, std::uint64_t& block) {
     if (block >= order.end_block) {
         return false;
     }
-    slot.held = true;
-    slot.block = block;
-    slot.read = false;
-    slot.got = 0;
+    take_slot(slot, block);
     return true;
 }
 
@@ -153,6 +158,25 @@ bool wait_to_write(block_order& order, std::uint64_t block, std::size_t& got) {
     }
     got = slot_of(order, block).got;
     return block < order.end_block;
+}
+
+writer_next next_writer_step(block_order& order, std::uint64_t block) {
+    held_lock held(order.lock);
+    for (;;) {
+        if (block >= order.end_block) {
+            return {};
+        }
+        if (order.read_through > block) {
+            return {.step = writer_step::write, .got = slot_of(order, block).got};
+        }
+        if (order.next_block < order.end_block &&
+            slot_of(order, order.next_block).turn == order.next_block) {
+            const std::uint64_t taken = order.next_block++;
+            take_slot(slot_of(order, taken), taken);
+            return {.step = writer_step::read, .taken = taken};
+        }
+        (void)pthread_cond_wait(&order.changed, &order.lock);
+    }
 }
 
 void block_written(block_order& order, std::uint64_t block, bool written, int reason) {

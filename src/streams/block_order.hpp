@@ -100,6 +100,23 @@ bool look_begun_before(block_order& order, std::uint64_t block);
 // written.
 bool wait_to_write(block_order& order, std::uint64_t block, std::size_t& got);
 
+// What the one writer of an output written in order does next, where it
+// reads blocks too.
+enum class writer_step { write, read, done };
+
+struct writer_next {
+    writer_step step = writer_step::done;
+    std::size_t got = 0;      // write: the bytes of the block to write
+    std::uint64_t taken = 0;  // read: the block taken
+};
+
+// For that writer, whose next block to write is `block`: waits until
+// `block` is read (write), or else until the next block to take has its
+// slot free, which it then takes as claim_block does (read), or until the
+// run ends before `block` (done). It never waits for a slot, which only its
+// own writes let go.
+writer_next next_writer_step(block_order& order, std::uint64_t block);
+
 // `block` is written (`written`, or failed with `reason`), and its slot let
 // go.
 void block_written(block_order& order, std::uint64_t block, bool written, int reason);

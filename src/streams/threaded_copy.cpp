@@ -120,15 +120,29 @@ void* copy_blocks(void* /*unused*/) {
 }
 
 // Writes the blocks in order as they are read, until the run ends, or the
-// look ends it.
+// look ends it, and reads a block itself wherever the next to write is not
+// read yet and a slot is free: the one writer, so that the output sees its
+// writes in order and from the thread that takes the signals, and no CPU is
+// left to a thread that only waits.
 void write_in_order() {
-    std::size_t got = 0;
-    for (std::uint64_t block = 0; wait_to_write(order, block, got); ++block) {
-        block_to_write out = {.data = buffer_of(block), .length = got};
+    const int worker = take_worker_number(order);
+    std::uint64_t block = 0;
+    for (;;) {
+        const writer_next next = next_writer_step(order, block);
+        if (next.step == writer_step::done) {
+            return;
+        }
+        if (next.step == writer_step::read) {
+            (void)take_block(next.taken, worker);
+            continue;
+        }
+        block_to_write out = {.data = buffer_of(block), .length = next.got};
         if (job.look != nullptr) {
-            out = job.look->write(
-                {.number = block, .slot = slot_of(block), .data = buffer_of(block), .length = got},
-                job.look->context);
+            out = job.look->write({.number = block,
+                                   .slot = slot_of(block),
+                                   .data = buffer_of(block),
+                                   .length = next.got},
+                                  job.look->context);
             if (out.last) {
                 job.stopped = true;
                 stop_after(order, block);
@@ -140,6 +154,7 @@ void write_in_order() {
         if (!written || job.stopped) {
             return;
         }
+        ++block;
     }
 }
 
@@ -185,13 +200,10 @@ threaded_copy_result copy_on_threads(const translation& how, const stream_facts&
                         .slots = 2 * threads,
                         .tally = tally,
                         .only_tallied = false});
-    // Placed by offset, the main thread copies blocks beside the others;
-    // otherwise it is the one writer.
+    // The main thread reads blocks beside the others; placed by offset, it
+    // writes its own as they do, and otherwise it is the one writer.
     worker_threads workers;
-    start_workers(workers, job.positioned ? threads - 1 : threads, copy_blocks, nullptr);
-    if (workers.count == 0 && !job.positioned) {
-        return {};
-    }
+    start_workers(workers, threads - 1, copy_blocks, nullptr);
     if (job.positioned) {
         (void)copy_blocks(nullptr);
     } else {

@@ -6,7 +6,8 @@
 // is a regular file whose bytes the program may place (one it opened itself,
 // or a standard output opened for writing at offset 0 without O_APPEND),
 // writes it with pwrite at its own offset once every block before it is read
-// in full; into any other output the main thread writes the blocks in order.
+// in full; into any other output the main thread, reading blocks beside
+// the others, writes them in order.
 // A block that fails, or comes back short because the file was cut, ends
 // the run there as it would end one thread's: nothing after it is written.
 // The main thread alone takes signals (worker_threads.hpp); nothing is
@@ -40,7 +41,7 @@ static_assert(threaded_block_size % detection_rules::stretch_bytes == 0);
 inline constexpr std::size_t threaded_ring_bytes = most_ring_slots * threaded_block_size;
 
 struct threaded_copy_result {
-    bool ran = false;  // false where no thread could be started: nothing done
+    bool ran = false;  // false where the input's offset could not be told: nothing done
     block_failure failure = block_failure::none;  // errno says why
     std::uint64_t bytes = 0;                      // copied, fewer than asked where the file was cut
     bool stopped = false;                         // by the look, after `bytes`
