@@ -623,9 +623,13 @@ TEST(other_code_pages, are_told_where_they_share_bytes_with_cp866) {
 // CP866 and KOI8-R could not have their bytes (є before a space is a
 // corner of a frame cut off in KOI8-R, і alone between spaces is no
 // Belarusian ў), MacCyrillic by its dashes and quotes, which are such
-// corners in CP866. Short Belarusian and Ukrainian text that is in CP866
-// is still CP866, and a table that shows the frames' corners alone still
-// the code page it is in.
+// corners in CP866. Where the bytes are as likely in either, the verdict is
+// unsure, not the wrong code page: a CP1125 line whose і stands only after
+// a vowel reads as well as CP866 with Belarusian ў there, and a Belarusian
+// line in CP866 as well as CP1125; a KOI8-U line that ends in є as well as
+// KOI8-R ending in ╓. Short Ukrainian text that is in CP866 is still CP866,
+// and a table that shows the frames' corners alone still the code page it
+// is in.
 TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
     struct short_case {
         const char* name;
@@ -647,8 +651,12 @@ TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
          "CP1125"},
         {"log_line_in_maccyrillic_capitals", "12:00:01 ОШИБКА — НЕТ ДИСКА\n", "MACCYRILLIC",
          code_page_verdict::unsure, nullptr},
+        {"log_line_in_cp1125_with_i_after_a_vowel", "12:00:01 Параметр проігноровано\n", "CP1125",
+         code_page_verdict::unsure, nullptr},
+        {"log_line_in_koi8u_ending_in_ye", "Помилка: такий файл вже є", "KOI8-U",
+         code_page_verdict::unsure, nullptr},
         {"batch_file_line_in_belarusian_cp866", "echo Усе ўжо даўно гатова\n", "CP866",
-         code_page_verdict::cp866, nullptr},
+         code_page_verdict::unsure, nullptr},
         {"fidonet_subject_in_ukrainian_cp866", "Subj: Їжак їсть яблука\n", "CP866",
          code_page_verdict::cp866, nullptr},
         {"log_line_in_cp866_capitals_with_yo", "12:00:01 ОТКРЫЛ ЕЁ ФАЙЛ\n", "CP866",

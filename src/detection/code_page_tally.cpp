@@ -503,6 +503,21 @@ constexpr std::int64_t cp1125_gain_per_16_bytes = 3 * score_per_nat / 2;
 // that much better as it.
 constexpr std::int64_t mac_cyrillic_gain_per_16_bytes = std::int64_t{2} * score_per_nat;
 
+// Where KOI8-U or CP1125 reads differently from the code page it shares
+// letters with and short of the gain it asks by no more than this, the text
+// is as likely in either (rule 7):
+// - CP1125 and CP866: a line or two whose і stands after a vowel, as
+//   Belarusian ў does in CP866, or at the edge of the text; a glyph alone
+//   in a table of characters, ° or ∙ in CP866 and Ї or ї in CP1125.
+//   Ukrainian text in CP1125 read as CP866 falls short by up to 10 nats in
+//   such a line; CP866 text with a degree sign or a Belarusian word, some
+//   100 bytes past 0x7F long or longer, by more.
+// - KOI8-U and KOI8-R: є at the very end of a text, which KOI8-R draws as
+//   ╓ with nothing after it to be cut off from; a glyph alone in a table of
+//   characters. Ukrainian text in KOI8-U falls short by less than a nat.
+constexpr std::int64_t cp1125_doubt = std::int64_t{10} * score_per_nat;
+constexpr std::int64_t koi8u_doubt = score_per_nat;
+
 }  // namespace
 
 const char* verdict_name(code_page_verdict verdict) {
@@ -1098,18 +1113,43 @@ other_code_page name_of(int reading) {
 
 // Over the look: the better of CP866 and KOI8-R; the best of the readings
 // that share no letters with them (Windows-1251, ISO-8859-5, CP855, Latin-1,
-// CP850); and whether KOI8-U or CP1125 reads better than CP866 and KOI8-R
-// by more than their gain asks.
+// CP850); whether KOI8-U or CP1125 reads better than CP866 and KOI8-R by
+// more than their gain asks; and whether KOI8-U reads as well as KOI8-R, and
+// CP1125 as CP866, but for their doubt.
 struct look_rivals {
     std::int64_t best_look;
     std::int64_t best_rival;
     bool shared_reads_better;
+    bool as_likely[2];  // than CP866, than KOI8-R
 };
+
+// Whether `reading` of the look, KOI8-U or CP1125, reads differently from
+// the code page it shares letters with, `shared_with`, and `lead` better
+// than it by more than `gain` for each 16 bytes past 0x7F less `doubt`. It
+// reads differently by pairs of its own that text in that code page does
+// not hold, or by a score that is not the same, nor lower by a repeated line
+// of a frame or more, which only that code page's reading scores
+// (repeated_box_score) and no letter of the reading makes.
+struct shared_reading {
+    int reading;
+    int shared_with;
+    std::int64_t gain;
+    std::int64_t doubt;
+};
+
+bool reads_as_likely(const code_page_tally& tally, const std::int64_t (&look)[every_reading_count],
+                     const shared_reading& shared, std::int64_t lead) {
+    const std::int64_t differs = look[first_of_look + shared.reading] - look[shared.shared_with];
+    const bool own_letters = tally.look_unheld_score[shared.reading] != 0 ||
+                             (differs != 0 && differs > -repeated_box_score);
+    const auto look_upper = static_cast<std::int64_t>(tally.look_upper_bytes);
+    return own_letters && lead > shared.gain * look_upper / 16 - shared.doubt;
+}
 
 look_rivals rivals_of(const code_page_tally& tally,
                       const std::int64_t (&look)[every_reading_count]) {
-    look_rivals rivals = {std::max(look[every_cp866], look[every_koi8r]), look[every_cp1251],
-                          false};
+    look_rivals rivals = {
+        std::max(look[every_cp866], look[every_koi8r]), look[every_cp1251], false, {false, false}};
     const auto look_upper = static_cast<std::int64_t>(tally.look_upper_bytes);
     for (int reading = 0; reading < look_reading_count; ++reading) {
         const int listed = first_of_look + reading;
@@ -1128,6 +1168,13 @@ look_rivals rivals_of(const code_page_tally& tally,
             const bool told = reading != look_mac_cyrillic || tally.look_unheld_score[reading] > 0;
             rivals.shared_reads_better =
                 rivals.shared_reads_better || (told && lead > gain * look_upper / 16);
+            if (reading != look_mac_cyrillic) {
+                const bool koi8u = reading == look_koi8u;
+                const shared_reading shared = {reading, koi8u ? every_koi8r : every_cp866, gain,
+                                               koi8u ? koi8u_doubt : cp1125_doubt};
+                rivals.as_likely[shared.shared_with] = reads_as_likely(
+                    tally, look, shared, lead_of(tally, look, listed, shared.shared_with));
+            }
         } else {
             rivals.best_rival = std::max(rivals.best_rival, score);
         }
@@ -1187,7 +1234,8 @@ judgement judge(const code_page_tally& tally) {
     const std::int64_t margin = cp866 > koi8r ? cp866 - koi8r : koi8r - cp866;
     if (margin < decided_margin || best - cp1251 < decided_margin ||
         (tally.look_upper_bytes > 0 && rivals.best_look - rivals.best_rival < decided_margin) ||
-        tally.upper_bytes < decided_least_bytes) {
+        tally.upper_bytes < decided_least_bytes ||
+        rivals.as_likely[cp866 > koi8r ? as_cp866 : as_koi8r]) {
         return {code_page_verdict::unsure};
     }
     return {cp866 > koi8r ? code_page_verdict::cp866 : code_page_verdict::koi8r};

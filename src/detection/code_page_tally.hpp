@@ -236,7 +236,12 @@ void merge_tally(code_page_tally& whole, const code_page_tally& part);
 //    past 0x7F (other_score_per_byte), other, or unsure as in rule 4.
 // 7. Where it reads less than decided_margin better than each other
 //    reading (over the look, than ISO-8859-5, CP855, Latin-1 and CP850), or
-//    there are fewer than decided_least_bytes bytes past 0x7F, unsure.
+//    there are fewer than decided_least_bytes bytes past 0x7F, unsure; so
+//    too where CP866 reads better and CP1125, reading differently, reads
+//    nearly as well as its gain asks (a line whose і could be Belarusian
+//    ў), or KOI8-R and KOI8-U (a line that ends in є, drawn ╓ in KOI8-R),
+//    or a glyph stands alone in a table of characters: the same bytes are
+//    as likely text in either.
 // 8. Else the better of them.
 code_page_verdict judge_tally(const code_page_tally& tally);
 
