@@ -628,8 +628,8 @@ TEST(other_code_pages, are_told_where_they_share_bytes_with_cp866) {
 // a vowel reads as well as CP866 with Belarusian ў there, and a Belarusian
 // line in CP866 as well as CP1125; a KOI8-U line that ends in є as well as
 // KOI8-R ending in ╓. Short Ukrainian text that is in CP866 is still CP866,
-// and a table that shows the frames' corners alone still the code page it
-// is in.
+// and a table that shows the frames' corners alone, or a piece of a frame,
+// still the code page it is in.
 TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
     struct short_case {
         const char* name;
@@ -673,6 +673,10 @@ TEST(other_code_pages, are_told_from_cp866_and_koi8r_in_a_line) {
         {"capitals_with_a_line_for_a_dash_in_cp866", "ОТЧЁТ ─ ЕЁ ПОДПИСЬ\n", "CP866",
          code_page_verdict::cp866, nullptr},
         {"heading_underlined_in_cp866", "ОТЧЁТ ЗА МАЙ\n════════════\n", "CP866",
+         code_page_verdict::cp866, nullptr},
+        // Its repeated lines make it read better as CP866 than as CP1125,
+        // which draws them alike: that is no letter of CP1125's.
+        {"corner_of_a_frame_and_a_label_in_cp866", "──╢\r\n║ доходы  ║", "CP866",
          code_page_verdict::cp866, nullptr},
         {"log_line_in_koi8r", "12:00:01 ошибка: файл не найден\n", "KOI8-R",
          code_page_verdict::koi8r, nullptr},
