@@ -20,7 +20,10 @@ them from KOI8-R and CP866. Whole files are every document with a byte
 past ASCII. Then the share of files called
 mixed, by the size of one block in the other code page (in letters, bytes
 past ASCII) put at a random line start of a file of running text in one
-code page, at each file size; and of the same files without the block."""
+code page, at each file size; and of the same files without the block.
+Last, the share of MacCyrillic windows taken for CP866 or KOI8-R among
+those that read differently in the two, as windows of capitals alone do
+not."""
 
 import argparse
 import os
@@ -187,6 +190,30 @@ def mixed_files(cp866_docs, table, rng, count):
         mixed.append(d[:start] + d[start:end].translate(table) + d[end:])
         pure.append(d)
     return mixed, pure
+
+
+# MacCyrillic has CP866's capitals at CP866's bytes, so that a window of
+# capitals alone is the same text in both and converts alike; the bytes
+# they read differently are those from 0xA0 on.
+MAC_CYRILLIC_OWN = set(range(0xA0, 0x100))
+
+
+def mac_cyrillic_read_differently(build, documents, count, rng):
+    """Rows of the share of MacCyrillic windows taken for CP866 or KOI8-R,
+    dense and as files come, of the windows that read differently in
+    MacCyrillic and in CP866 (a byte from 0xA0 on), for each category."""
+    rows = []
+    for name, docs in documents:
+        for length in LENGTHS:
+            cells = []
+            for dense in (True, False):
+                texts = running_windows(docs, length, count, rng, dense=dense,
+                                        own=MAC_CYRILLIC_OWN)
+                verdicts = [r[0] for r in judge(build, texts)]
+                taken = sum(v in ("CP866", "KOI8-R") for v in verdicts)
+                cells.append("%d | %s" % (len(texts), percent(taken, len(texts))))
+            rows.append("| %s | %d | %s |" % (name, length, " | ".join(cells)))
+    return rows
 
 
 BLOCK_LETTERS = [10, 20, 40, 100, 400]
@@ -363,12 +390,15 @@ def main():
     print("|---" * 15 + "|")
     cp866_docs = None
     apart_docs = None
+    mac_cyrillic_docs = []
     workdir = tempfile.mkdtemp()
     for name, truth, named, documents in categories(args.root, args.build, rng, args.apart):
         if name == "CP866":
             cp866_docs = documents
         if name == "apart: CP866":
             apart_docs = documents
+        if name in ("MacCyrillic", "apart: MacCyrillic"):
+            mac_cyrillic_docs.append((name, documents))
         own = OWN_LETTERS.get(named)
         for length in LENGTHS + ["whole"]:
             cells = []
@@ -437,6 +467,14 @@ def main():
         n, _, _, unsure, taken, _ = shares("other", verdicts)
         print("| binaries | %s | %d | - | - | %s | %s | - | | | | | | | |" % (
             length, n, percent(unsure, n), percent(taken, n)))
+    print("\nMacCyrillic windows that read differently from CP866 (a byte from 0xA0 on),"
+          " taken for CP866 or KOI8-R (in %):\n")
+    print("| category | length | dense: n | taken | as files come: n | taken |")
+    print("|---" * 6 + "|")
+    # A generator of its own, so that the windows above stay as they were.
+    for row in mac_cyrillic_read_differently(args.build, mac_cyrillic_docs, args.windows,
+                                             random.Random(8660)):
+        print(row)
 
 
 if __name__ == "__main__":
