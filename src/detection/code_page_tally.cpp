@@ -1120,16 +1120,13 @@ struct look_rivals {
     std::int64_t best_look;
     std::int64_t best_rival;
     bool shared_reads_better;
-    bool as_likely[2];  // than CP866, than KOI8-R
+    // By the code page shared: CP1125 as CP866, KOI8-U as KOI8-R.
+    bool as_likely[2];
 };
 
-// Whether `reading` of the look, KOI8-U or CP1125, reads differently from
-// the code page it shares letters with, `shared_with`, and `lead` better
-// than it by more than `gain` for each 16 bytes past 0x7F less `doubt`. It
-// reads differently by pairs of its own that text in that code page does
-// not hold, or by a score that is not the same, nor lower by a repeated line
-// of a frame or more, which only that code page's reading scores
-// (repeated_box_score) and no letter of the reading makes.
+// A reading of the look that shares letters with CP866 or KOI8-R, KOI8-U or
+// CP1125: the one it shares them with, the gain it asks for each 16 bytes
+// past 0x7F and its doubt.
 struct shared_reading {
     int reading;
     int shared_with;
@@ -1137,6 +1134,12 @@ struct shared_reading {
     std::int64_t doubt;
 };
 
+// Whether `shared` reads differently from the code page it shares letters
+// with and `lead` better than it by more than its gain less its doubt. It
+// reads differently by pairs of its own that text in that code page does
+// not hold, or by a score that is not the same, nor lower by a repeated line
+// of a frame or more, which only that code page's reading scores
+// (repeated_box_score) and no letter of the reading makes.
 bool reads_as_likely(const code_page_tally& tally, const std::int64_t (&look)[every_reading_count],
                      const shared_reading& shared, std::int64_t lead) {
     const std::int64_t differs = look[first_of_look + shared.reading] - look[shared.shared_with];
