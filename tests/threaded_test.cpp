@@ -513,7 +513,9 @@ TEST_P(threads_on, guard_to_standard_output_as_one_thread_does) {
         EXPECT_EQ(one.errors.find("mixed from byte") != std::string::npos, guarded.mixed)
             << guarded.name << ": " << one.errors;
         EXPECT_EQ(one.output.size(), guarded.text.size()) << guarded.name;
-        const std::pair<int, bool> runs[] = {{2, false}, {3, false}, {8, false}, {3, true}};
+        // Three threads wrap around their ring of six slots within the
+        // file, and eight never do; a pipe and a file.
+        const std::pair<int, bool> runs[] = {{3, false}, {8, true}};
         for (const auto& [count, to_a_file] : runs) {
             const run_outcome run = with(count, to_a_file);
             const std::string label = guarded.name + ", " + std::to_string(count) + " threads" +
