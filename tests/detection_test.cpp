@@ -317,6 +317,94 @@ void expect_same_figures(const code_page_tally& got, const code_page_tally& want
         << name;
 }
 
+// The look and the UTF-8 check are read pairs and words at a time, and must
+// give every figure the plain loops a byte at a time give, for any bytes and
+// however they come in pieces: Russian and Ukrainian text in each code page
+// the look reads it in, box drawing, UTF-8, Latin text and random bytes,
+// each more than 64 KiB after some ASCII, cut at every byte near the start
+// of the look, near its end and near the end of the bytes read as UTF-8,
+// and at random.
+TEST(tally, reads_the_look_and_utf8_as_the_plain_loops_do) {
+    using detection_rules::look_judged_bytes;
+    using detection_rules::utf8_judged_bytes;
+    struct look_case {
+        const char* name;
+        std::string text;
+    };
+    std::mt19937 random(855);
+    std::string random_bytes(std::size_t{70} * 1024, '\0');
+    for (char& byte : random_bytes) {
+        byte = static_cast<char>(random());
+    }
+    const std::string russian = prose + more_prose + capitals_with_yo;
+    const std::string ukrainian_text = ukrainian + ukrainian_with_i + belarusian;
+    std::vector<look_case> cases = {
+        {"random bytes", random_bytes},
+        {"cp866", cp866(russian + ukrainian + belarusian)},
+        {"koi8r", koi8r_by_glyph(russian)},
+        {"windows-1251", as_written_in(russian, "WINDOWS-1251")},
+        {"iso-8859-5", as_written_in(russian, "ISO-8859-5")},
+        {"maccyrillic", as_written_in(russian + ukrainian_with_i, "MACCYRILLIC")},
+        {"cp855", as_written_in(russian, "CP855")},
+        {"koi8-u", as_written_in(ukrainian_with_i + ukrainian, "KOI8-U")},
+        {"cp1125", as_written_in(ukrainian_with_i + ukrainian, "CP1125")},
+        {"box drawing in cp866", cp866(box_table + units_in_capitals)},
+        {"box drawing in koi8r", koi8r_by_position(box_table + units_in_capitals)},
+        // CP866's shading, each byte of it a UTF-8 break, as many as a count
+        // can reach.
+        {"shading in cp866", std::string(look_judged_bytes, '\xB0')},
+        {"utf-8", russian + ukrainian_text + latin1_text},
+        {"latin-1", as_written_in(latin1_text, "ISO-8859-1")},
+        {"cp850", as_written_in(latin1_text, "CP850")},
+    };
+    for (look_case& c : cases) {
+        ASSERT_FALSE(c.text.empty()) << c.name;
+        c.text = cut_to(ascii_log_line, 1000 + c.text.size() % 7) +
+                 cut_to(c.text, look_judged_bytes + 3000);
+    }
+    // A look that begins past the bytes read as UTF-8.
+    cases.push_back(
+        {"latin-1 after 64 KiB of ascii",
+         cut_to(ascii_log_line, utf8_judged_bytes + 5) +
+             cut_to(as_written_in(latin1_text, "ISO-8859-1"), look_judged_bytes + 100)});
+    constexpr std::size_t near = 17;  // more than a sum of pairs and a word of bytes apart
+    for (const look_case& c : cases) {
+        const auto* data = reinterpret_cast<const std::uint8_t*>(c.text.data());
+        code_page_tally plain = start_tally();
+        tally_bytes_plainly(plain, data, c.text.size());
+        const std::size_t look_start =
+            static_cast<std::size_t>(std::find_if(c.text.begin(), c.text.end(),
+                                                  [](char byte) { return (byte & 0x80) != 0; }) -
+                                     c.text.begin());
+        std::vector<std::size_t> cuts;
+        for (const std::size_t boundary :
+             {look_start, look_start + look_judged_bytes, std::size_t{utf8_judged_bytes}}) {
+            for (std::size_t cut = boundary - near; cut <= boundary + near; ++cut) {
+                cuts.push_back(cut);
+            }
+        }
+        for (const std::size_t cut : cuts) {
+            code_page_tally fast = start_tally();
+            tally_bytes(fast, data, cut);
+            tally_bytes(fast, data + cut, c.text.size() - cut);
+            expect_same_figures(fast, plain,
+                                std::string(c.name) + ", cut at " + std::to_string(cut));
+        }
+        for (const std::size_t most_piece : {std::size_t{7}, std::size_t{300}}) {
+            code_page_tally fast = start_tally();
+            for (std::size_t at = 0; at < c.text.size();) {
+                const std::size_t piece =
+                    std::min<std::size_t>(c.text.size() - at, 1 + random() % most_piece);
+                tally_bytes(fast, data + at, piece);
+                at += piece;
+            }
+            expect_same_figures(
+                fast, plain,
+                std::string(c.name) + ", pieces of up to " + std::to_string(most_piece));
+        }
+    }
+}
+
 // `text` cut at `prefix` bytes, tallied directly up to there (after `hole`
 // zero bytes), and then in parts of `part_bytes`, each begun on its own, as a
 // thread of its own would, and merged in order. As on threads, a part may

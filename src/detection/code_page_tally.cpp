@@ -518,6 +518,180 @@ constexpr std::int64_t mac_cyrillic_gain_per_16_bytes = std::int64_t{2} * score_
 constexpr std::int64_t cp1125_doubt = std::int64_t{10} * score_per_nat;
 constexpr std::int64_t koi8u_doubt = score_per_nat;
 
+// The look a pair at a time, as the three readings are (lanes_of_pair_at):
+// every figure one pair of bytes adds to the look, in lanes of two 64-bit
+// words indexed by the pair and worked out here from the same classes and
+// model, so that a byte of the look costs a 16-bit load and two additions
+// where the plain loop (look_at_plainly) costs some twenty loads: five
+// class tables and a pair table for each Cyrillic reading, two kinds and a
+// pair table for each Latin one, and the kinds of the pairs text in CP866
+// or KOI8-R does not hold. Those pairs are in the lanes too, at no cost
+// more a byte, where a test for their letters over each 16 or 64 bytes
+// would cost some; only the pair of three bytes is read again, where a sum
+// holds the two bytes it ends with. By callgrind on --detect over small
+// files of Russian text, the plain loop takes some 84 instructions a byte
+// of the look, these lanes 6 and the three readings' 5. The figures, in the
+// order of look_reading and then:
+enum look_figure {
+    // the pairs of KOI8-U, MacCyrillic and CP1125 that text in CP866 or
+    // KOI8-R does not hold (shared_letter_pairs_of), the byte before the
+    // pair taken as no gap;
+    unheld_koi8u = look_reading_count,
+    unheld_mac_cyrillic,
+    unheld_cp1125,
+    // CP1125's і before a gap, which is one such pair more where a gap is
+    // before it too: the few sums with one are read again byte by byte;
+    cp1125_i_before_gap,
+    // the second byte past 0x7F.
+    upper_after,
+    look_figure_count
+};
+
+// A figure's lane: the word and the bit it begins at, its width, and the
+// bias added to each pair's figure so that the lane never borrows; a pair
+// adds at most `most` to it, bias included.
+struct look_lane {
+    int word = 0;
+    int shift = 0;
+    int bits = 0;
+    std::int64_t bias = 0;
+    std::int64_t most = 0;
+};
+
+constexpr int look_words = 2;
+
+// The most a pair of one of the Cyrillic readings adds to its lane, bias
+// included: the model's best pair, which is far less likely than its worst
+// is unlikely, so that a lane holds more such pairs than a stretch has.
+constexpr std::int64_t most_cyrillic_pair() {
+    std::int64_t most = 0;
+    for (const std::int16_t score : look_pairs.score) {
+        most = std::max<std::int64_t>(most, score + lane_bias);
+    }
+    return most;
+}
+
+// The lanes of sums of `pairs_summed` pairs, each in the first word it
+// fits: a Cyrillic reading's score is kept within ±lane_bias as the three
+// readings' are, a Latin one's is ±latin_word_score, and a pair counts 0 to
+// 2 pairs of KOI8-U or MacCyrillic, -1 to 3 of CP1125 (less its і after a
+// vowel), and 0 or 1 of the rest.
+struct look_lane_plan {
+    look_lane lane[look_figure_count];
+    bool fits;
+};
+
+// The bias of `figure`'s lane and the most a pair adds to it, as above.
+constexpr look_lane lane_bounds_of(int figure) {
+    if (figure < look_latin1) {
+        return {.bias = lane_bias, .most = most_cyrillic_pair()};
+    }
+    if (figure < look_reading_count) {
+        return {.bias = latin_word_score, .most = 2 * latin_word_score};
+    }
+    if (figure == unheld_cp1125) {
+        return {.bias = 1, .most = 4};
+    }
+    return {.bias = 0, .most = figure < cp1125_i_before_gap ? 2 : 1};
+}
+
+constexpr look_lane_plan make_look_lane_plan(std::size_t pairs_summed) {
+    look_lane_plan plan = {};
+    plan.fits = true;
+    int used[look_words] = {};
+    for (int figure = 0; figure < look_figure_count; ++figure) {
+        const look_lane bounds = lane_bounds_of(figure);
+        const std::int64_t bias = bounds.bias;
+        const std::int64_t most = bounds.most;
+        const auto bits =
+            static_cast<int>(std::bit_width(static_cast<std::uint64_t>(most) * pairs_summed));
+        int word = 0;
+        while (word < look_words && used[word] + bits > 64) {
+            ++word;
+        }
+        plan.fits = plan.fits && word < look_words;
+        plan.lane[figure] = {word < look_words ? word : 0, word < look_words ? used[word] : 0, bits,
+                             bias, most};
+        if (word < look_words) {
+            used[word] += bits;
+        }
+    }
+    return plan;
+}
+
+// The sums are of as many pairs as the lanes hold, a multiple of the pairs
+// added a turn, so that the figures are taken out of them as seldom as can
+// be.
+constexpr std::size_t pairs_a_turn = 4;
+constexpr std::size_t most_pairs_summed() {
+    constexpr std::size_t most_tried = 64;
+    std::size_t summed = most_tried;
+    while (summed > pairs_a_turn && !make_look_lane_plan(summed).fits) {
+        summed -= pairs_a_turn;
+    }
+    return summed;
+}
+
+constexpr std::size_t look_pairs_per_sum = most_pairs_summed();
+constexpr look_lane_plan look_plan = make_look_lane_plan(look_pairs_per_sum);
+static_assert(look_plan.fits && look_pairs_per_sum >= detection_rules::stretch_bytes);
+
+// Every figure of the look that the pair `before`, `after` adds, the byte
+// before them taken as no gap.
+struct look_pair_figures {
+    std::int64_t of[look_figure_count];
+};
+
+constexpr look_pair_figures look_figures_of(int before, int after) {
+    look_pair_figures figures = {};
+    for (int reading = 0; reading < look_class_readings; ++reading) {
+        const unsigned char* classes = look_classes[reading];
+        figures.of[reading] = look_pairs.score[classes[before] * byte_class_count + classes[after]];
+    }
+    figures.of[look_latin1] = latin_pair_score(latin1_byte_kind[before], latin1_byte_kind[after]);
+    figures.of[look_cp850] = latin_pair_score(cp850_byte_kind[before], cp850_byte_kind[after]);
+    figures.of[upper_after] = after >> 7;
+    const unsigned before_flags = shared_flags.of[before];
+    const unsigned after_flags = shared_flags.of[after];
+    if (((before_flags | after_flags) & shared_letters) == 0) {
+        return figures;  // no such pair (shared_letters)
+    }
+    const shared_letter_pairs no_gap = shared_letter_pairs_of({0, before_flags, after_flags});
+    const shared_letter_pairs gap = shared_letter_pairs_of({word_gap, before_flags, after_flags});
+    figures.of[unheld_koi8u] = no_gap.koi8u;
+    figures.of[unheld_mac_cyrillic] = no_gap.mac_cyrillic;
+    figures.of[unheld_cp1125] = no_gap.cp1125;
+    figures.of[cp1125_i_before_gap] = gap.cp1125 - no_gap.cp1125;
+    return figures;
+}
+
+struct look_pair_lanes {
+    std::uint64_t lanes[look_words][256 * 256];
+    bool fits;  // every figure of every pair within its lane
+};
+
+constexpr look_pair_lanes make_look_pair_lanes() {
+    look_pair_lanes table = {};
+    table.fits = true;
+    for (int before = 0; before < 256; ++before) {
+        for (int after = 0; after < 256; ++after) {
+            const look_pair_figures figures = look_figures_of(before, after);
+            const unsigned index =
+                pair_index(static_cast<unsigned>(before), static_cast<unsigned>(after));
+            for (int figure = 0; figure < look_figure_count; ++figure) {
+                const look_lane& lane = look_plan.lane[figure];
+                const std::int64_t value = figures.of[figure] + lane.bias;
+                table.fits = table.fits && value >= 0 && value <= lane.most;
+                table.lanes[lane.word][index] |= static_cast<std::uint64_t>(value) << lane.shift;
+            }
+        }
+    }
+    return table;
+}
+
+constexpr look_pair_lanes look_lanes = make_look_pair_lanes();
+static_assert(look_lanes.fits);
+
 }  // namespace
 
 const char* verdict_name(code_page_verdict verdict) {
@@ -576,8 +750,9 @@ const char* other_code_page_name(other_code_page page) {
 
 namespace {
 
-// Reads `length` bytes as UTF-8, as the kinds of the last three bytes.
-void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+// Reads `length` bytes as UTF-8, as the kinds of the last three bytes, a
+// byte at a time.
+void tally_utf8_plainly(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
     std::uint8_t pattern = tally.utf8_pattern;
     std::uint64_t sequences = 0;
     std::uint64_t breaks = 0;
@@ -617,9 +792,9 @@ void evidence_of(const stretch_figures& stretch, std::int64_t (&evidence)[2]) {
 }
 
 // Reads `length` bytes of the look at `data`, `before` the byte before
-// them, in the look's readings.
-void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* data,
-             std::size_t length) {
+// them, in the look's readings, a byte at a time.
+void look_at_plainly(code_page_tally& tally, std::uint8_t before, const std::uint8_t* data,
+                     std::size_t length) {
     std::int64_t score[look_reading_count] = {};
     std::uint64_t upper = 0;
     std::int64_t koi8u_pairs = 0;
@@ -658,6 +833,222 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
         tally.look_score[reading] += score[reading];
     }
     tally.look_upper_bytes += upper;
+    tally.look_bytes += length;
+    tally.look_byte_before_last = length >= 2 ? data[length - 2] : before;
+}
+
+// A word of bytes: how many, and the width of one.
+constexpr std::size_t word_bytes = sizeof(std::uint64_t);
+constexpr unsigned byte_bits = 8;
+
+// Eight bytes of `data` as one word, the first in its lowest bits.
+std::uint64_t word_at(const std::uint8_t* data) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, data, sizeof word);
+    if constexpr (std::endian::native == std::endian::big) {
+        word = __builtin_bswap64(word);
+    }
+    return word;
+}
+
+// The byte lanes of `counts`, each at most 255, summed.
+std::uint64_t sum_of_byte_lanes(std::uint64_t counts) {
+    constexpr std::uint64_t even_bytes = 0x00FF00FF00FF00FF;
+    constexpr std::uint64_t ones_of_pairs = 0x0001000100010001;
+    constexpr unsigned top_pair_shift = 3 * 2 * byte_bits;  // 16-bit lane 3, which the sum ends in
+    const std::uint64_t pair_sums = (counts & even_bytes) + ((counts >> byte_bits) & even_bytes);
+    return (pair_sums * ones_of_pairs) >> top_pair_shift;
+}
+
+// Reads `length` bytes as UTF-8, as tally_utf8_plainly does, eight bytes a
+// word: the kinds of a word's bytes are bits 7, 6 and 5 of each, and what
+// a byte's pattern gives (a sequence, a break) is a bit of each byte, from
+// its kind and those of the one or two before it shifted up to it, which
+// no byte lane of the counts holds more than 255 of before they are summed.
+// Some four instructions a byte, where the plain loop takes thirteen.
+void tally_utf8(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    constexpr std::uint64_t high_bits = 0x8080808080808080;
+    constexpr std::size_t most_words_summed = 255;  // a byte lane's room
+    // The top bit of a word's first and second bytes, and the shifts that
+    // take a word's last byte, and its last two, to before its first.
+    constexpr std::uint64_t first_top = 0x80;
+    constexpr std::uint64_t second_top = first_top << byte_bits;
+    constexpr unsigned last_to_before = (word_bytes - 1) * byte_bits;
+    constexpr unsigned last_two_to_before = (word_bytes - 2) * byte_bits;
+    constexpr unsigned top_to_count = byte_bits - 1;
+    if (length < word_bytes) {
+        tally_utf8_plainly(tally, data, length);
+        return;
+    }
+    // The kinds before the first word, at the bits of its bytes -1 and -2.
+    const unsigned pattern = tally.utf8_pattern;
+    const unsigned last_kind = pattern & kind_mask;
+    const unsigned kind_before = (pattern >> kind_bits) & kind_mask;
+    std::uint64_t lead_in = last_kind >= lead_of_two ? first_top : 0U;
+    std::uint64_t continuation_in = last_kind == continuation ? first_top : 0U;
+    std::uint64_t three_in = (kind_before == lead_of_three ? first_top : 0U) |
+                             (last_kind == lead_of_three ? second_top : 0U);
+    std::uint64_t sequences = 0;
+    std::uint64_t breaks = 0;
+    std::size_t at = 0;
+    for (std::size_t words = length / word_bytes; words > 0;) {
+        std::uint64_t sequence_lanes = 0;
+        std::uint64_t break_lanes = 0;
+        const std::size_t summed = std::min(words, most_words_summed);
+        words -= summed;
+        for (const std::uint8_t* const end = data + at + summed * word_bytes; data + at < end;
+             at += word_bytes) {
+            const std::uint64_t word = word_at(data + at);
+            const std::uint64_t upper = word & high_bits;
+            const std::uint64_t bit_6 = (word << 1U) & high_bits;
+            const std::uint64_t bit_5 = (word << 2U) & high_bits;
+            const std::uint64_t leads = upper & bit_6;
+            const std::uint64_t continuations = upper ^ leads;
+            const std::uint64_t leads_of_three = leads & bit_5;
+            const std::uint64_t lead_before = (leads << byte_bits) | lead_in;
+            const std::uint64_t continuation_before =
+                (continuations << byte_bits) | continuation_in;
+            const std::uint64_t three_two_before = (leads_of_three << (2 * byte_bits)) | three_in;
+            const std::uint64_t due = lead_before | (continuation_before & three_two_before);
+            sequence_lanes += (lead_before & continuations) >> top_to_count;
+            break_lanes += (continuations ^ due) >> top_to_count;
+            lead_in = leads >> last_to_before;
+            continuation_in = continuations >> last_to_before;
+            three_in = leads_of_three >> last_two_to_before;
+        }
+        sequences += sum_of_byte_lanes(sequence_lanes);
+        breaks += sum_of_byte_lanes(break_lanes);
+    }
+    tally.utf8_sequences += sequences;
+    tally.utf8_breaks += breaks;
+    tally.utf8_pattern = static_cast<std::uint8_t>(
+        (static_cast<unsigned>(utf8.kind[data[at - 3]]) << (2 * kind_bits)) |
+        (static_cast<unsigned>(utf8.kind[data[at - 2]]) << kind_bits) | utf8.kind[data[at - 1]]);
+    tally_utf8_plainly(tally, data + at, length - at);
+}
+
+// The figure `figure` of the pairs summed in `sum`, with their biases.
+std::uint64_t lane_of(const std::uint64_t (&sum)[look_words], look_figure figure) {
+    const look_lane& lane = look_plan.lane[figure];
+    return (sum[lane.word] >> lane.shift) & ((std::uint64_t{1} << lane.bits) - 1);
+}
+
+// Adds the figures of the pairs summed in `sum` to `total`, with their
+// biases, which come off at the end.
+void add_look_sum(std::uint64_t (&total)[look_figure_count],
+                  const std::uint64_t (&sum)[look_words]) {
+    for (int figure = 0; figure < look_figure_count; ++figure) {
+        total[figure] += lane_of(sum, static_cast<look_figure>(figure));
+    }
+}
+
+// The lanes of the pair that ends at data[i], for i >= 1, in `word`.
+std::uint64_t look_lanes_at(const std::uint8_t* data, std::size_t i, int word) {
+    std::uint16_t pair = 0;
+    std::memcpy(&pair, data + i - 1, sizeof pair);
+    return look_lanes.lanes[word][pair];
+}
+
+// Of the pairs that end at data[from, from + count), from >= 2, those of
+// CP1125's і before a gap with a gap before them too.
+std::uint64_t cp1125_i_between_gaps(const std::uint8_t* data, std::size_t from, std::size_t count) {
+    const look_lane& lane = look_plan.lane[cp1125_i_before_gap];
+    std::uint64_t found = 0;
+    for (std::size_t i = from; i < from + count; ++i) {
+        const bool i_before_gap = ((look_lanes_at(data, i, lane.word) >> lane.shift) & 1U) != 0;
+        found += i_before_gap && (shared_flags.of[data[i - 2]] & word_gap) != 0 ? 1 : 0;
+    }
+    return found;
+}
+
+// Adds the first two pairs of the look at `data` (of `length` bytes, at
+// least one), whose bytes before are not all in it, to `total`: `before`
+// and the byte before that, as `tally` has it; gives those of them that are
+// CP1125's і between gaps.
+std::uint64_t first_look_pairs(const code_page_tally& tally, std::uint8_t before,
+                               const std::uint8_t* data, std::size_t length,
+                               std::uint64_t (&total)[look_figure_count]) {
+    const std::uint8_t two_before[2] = {tally.look_byte_before_last, before};
+    std::uint64_t between_gaps = 0;
+    for (std::size_t i = 0; i < std::min<std::size_t>(length, 2); ++i) {
+        const unsigned index = pair_index(i == 0 ? before : data[0], data[i]);
+        const std::uint64_t sum[look_words] = {look_lanes.lanes[0][index],
+                                               look_lanes.lanes[1][index]};
+        add_look_sum(total, sum);
+        if (lane_of(sum, cp1125_i_before_gap) != 0 &&
+            (shared_flags.of[two_before[i]] & word_gap) != 0) {
+            ++between_gaps;
+        }
+    }
+    return between_gaps;
+}
+
+// Sums the look_pairs_per_sum pairs that end at data[i] on into `sum`, for
+// i >= 1: four pairs a turn into two sums a word, which the processor can
+// overlap.
+void sum_whole_look_pairs(const std::uint8_t* data, std::size_t i,
+                          std::uint64_t (&sum)[look_words]) {
+    std::uint64_t other_sum[look_words] = {};
+    for (std::size_t j = i; j < i + look_pairs_per_sum; j += pairs_a_turn) {
+        for (int word = 0; word < look_words; ++word) {
+            sum[word] += look_lanes_at(data, j, word);
+            other_sum[word] += look_lanes_at(data, j + 1, word);
+            sum[word] += look_lanes_at(data, j + 2, word);
+            other_sum[word] += look_lanes_at(data, j + 3, word);
+        }
+    }
+    for (int word = 0; word < look_words; ++word) {
+        sum[word] += other_sum[word];
+    }
+}
+
+// Reads `length` bytes of the look at `data`, `before` the byte before
+// them, in the look's readings, as look_at_plainly does, but a pair at a
+// time: a 16-bit load of it and two additions of its words of look_lanes,
+// and the figures taken out of the lanes once for each look_pairs_per_sum
+// pairs: some six instructions a byte, where the plain loop takes some
+// eighty. The two words are in two tables, as a 16-byte entry of one would
+// take an instruction more a byte to index.
+void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* data,
+             std::size_t length) {
+    std::uint64_t total[look_figure_count] = {};
+    std::uint64_t between_gaps = first_look_pairs(tally, before, data, length, total);
+    // Whole sums, then what is left.
+    std::size_t i = std::min<std::size_t>(length, 2);
+    for (; i + look_pairs_per_sum <= length; i += look_pairs_per_sum) {
+        std::uint64_t sum[look_words] = {};
+        sum_whole_look_pairs(data, i, sum);
+        add_look_sum(total, sum);
+        if (lane_of(sum, cp1125_i_before_gap) != 0) {
+            between_gaps += cp1125_i_between_gaps(data, i, look_pairs_per_sum);
+        }
+    }
+    if (i < length) {
+        std::uint64_t sum[look_words] = {};
+        for (std::size_t j = i; j < length; ++j) {
+            for (int word = 0; word < look_words; ++word) {
+                sum[word] += look_lanes_at(data, j, word);
+            }
+        }
+        add_look_sum(total, sum);
+        if (lane_of(sum, cp1125_i_before_gap) != 0) {
+            between_gaps += cp1125_i_between_gaps(data, i, length - i);
+        }
+    }
+    // The figures less their biases.
+    std::int64_t figure[look_figure_count] = {};
+    for (int f = 0; f < look_figure_count; ++f) {
+        figure[f] = static_cast<std::int64_t>(total[f]) -
+                    static_cast<std::int64_t>(length) * look_plan.lane[f].bias;
+    }
+    tally.look_unheld_score[look_koi8u] += figure[unheld_koi8u] * shared_letter_score;
+    tally.look_unheld_score[look_mac_cyrillic] += figure[unheld_mac_cyrillic] * shared_letter_score;
+    tally.look_unheld_score[look_cp1125] +=
+        (figure[unheld_cp1125] + static_cast<std::int64_t>(between_gaps)) * shared_letter_score;
+    for (int reading = 0; reading < look_reading_count; ++reading) {
+        tally.look_score[reading] += figure[reading];
+    }
+    tally.look_upper_bytes += static_cast<std::uint64_t>(figure[upper_after]);
     tally.look_bytes += length;
     tally.look_byte_before_last = length >= 2 ? data[length - 2] : before;
 }
@@ -869,9 +1260,10 @@ void tally_stretches(code_page_tally& tally, const std::uint8_t* data, std::size
     }
 }
 
-}  // namespace
-
-void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+// tally_bytes, with the look and the UTF-8 check read by the plain loops
+// where `plainly` is set.
+template <bool plainly>
+void tally_bytes_by(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
     using namespace detection_rules;
     if (tally.bytes < utf8_judged_bytes && length > 0) {
         if (tally.bytes == 0 && utf8.kind[data[0]] == continuation) {
@@ -880,7 +1272,12 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
             tally.utf8_pattern = lead_of_two;
         }
         const std::uint64_t room = utf8_judged_bytes - tally.bytes;
-        tally_utf8(tally, data, length < room ? length : static_cast<std::size_t>(room));
+        const std::size_t judged = length < room ? length : static_cast<std::size_t>(room);
+        if constexpr (plainly) {
+            tally_utf8_plainly(tally, data, judged);
+        } else {
+            tally_utf8(tally, data, judged);
+        }
     }
     tally.zero_bytes += count_zero_bytes(data, length);
     if (tally.look_bytes == look_judged_bytes || length == 0) {
@@ -893,7 +1290,12 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
     const std::size_t room = static_cast<std::size_t>(look_judged_bytes - tally.look_bytes);
     const std::size_t looked = std::min(length - from, room);
     if (looked > 0) {
-        look_at(tally, from > 0 ? data[from - 1] : tally.last, data + from, looked);
+        const std::uint8_t before = from > 0 ? data[from - 1] : tally.last;
+        if constexpr (plainly) {
+            look_at_plainly(tally, before, data + from, looked);
+        } else {
+            look_at(tally, before, data + from, looked);
+        }
     }
     if (tally.look_bytes < look_judged_bytes) {
         tally_stretches(tally, data, length);
@@ -904,6 +1306,16 @@ void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t l
         tally.look_end_score[reading] = score_of(tally, static_cast<reading_index>(reading));
     }
     tally_stretches(tally, data + from + looked, length - from - looked);
+}
+
+}  // namespace
+
+void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    tally_bytes_by<false>(tally, data, length);
+}
+
+void tally_bytes_plainly(code_page_tally& tally, const std::uint8_t* data, std::size_t length) {
+    tally_bytes_by<true>(tally, data, length);
 }
 
 bool look_under_way(const code_page_tally& tally) {

@@ -161,6 +161,11 @@ inline std::int64_t score_of(const code_page_tally& tally, reading_index reading
 // Adds the next `length` bytes of the input.
 void tally_bytes(code_page_tally& tally, const std::uint8_t* data, std::size_t length);
 
+// The same as tally_bytes, figure for figure, with the look and the UTF-8
+// check read a byte at a time by the plain loops the fast ones are held to:
+// a reference for tests, many times slower.
+void tally_bytes_plainly(code_page_tally& tally, const std::uint8_t* data, std::size_t length);
+
 // Adds `length` zero bytes (a hole in a sparse file).
 void tally_zero_bytes(code_page_tally& tally, std::uint64_t length);
 
