@@ -587,7 +587,7 @@ constexpr look_lane lane_bounds_of(int figure) {
         return {.bias = lane_bias, .most = most_cyrillic_pair()};
     }
     if (figure < look_reading_count) {
-        return {.bias = latin_word_score, .most = 2 * latin_word_score};
+        return {.bias = latin_word_score, .most = std::int64_t{2} * latin_word_score};
     }
     if (figure == unheld_cp1125) {
         return {.bias = 1, .most = 4};
@@ -942,11 +942,12 @@ void add_look_sum(std::uint64_t (&total)[look_figure_count],
     }
 }
 
-// The lanes of the pair that ends at data[i], for i >= 1, in `word`.
-std::uint64_t look_lanes_at(const std::uint8_t* data, std::size_t i, int word) {
+// The index of look_lanes of the pair that ends at data[i], for i >= 1, as
+// one 16-bit load.
+std::uint16_t pair_at(const std::uint8_t* data, std::size_t i) {
     std::uint16_t pair = 0;
     std::memcpy(&pair, data + i - 1, sizeof pair);
-    return look_lanes.lanes[word][pair];
+    return pair;
 }
 
 // Of the pairs that end at data[from, from + count), from >= 2, those of
@@ -955,7 +956,8 @@ std::uint64_t cp1125_i_between_gaps(const std::uint8_t* data, std::size_t from, 
     const look_lane& lane = look_plan.lane[cp1125_i_before_gap];
     std::uint64_t found = 0;
     for (std::size_t i = from; i < from + count; ++i) {
-        const bool i_before_gap = ((look_lanes_at(data, i, lane.word) >> lane.shift) & 1U) != 0;
+        const bool i_before_gap =
+            ((look_lanes.lanes[lane.word][pair_at(data, i)] >> lane.shift) & 1U) != 0;
         found += i_before_gap && (shared_flags.of[data[i - 2]] & word_gap) != 0 ? 1 : 0;
     }
     return found;
@@ -991,10 +993,10 @@ void sum_whole_look_pairs(const std::uint8_t* data, std::size_t i,
     std::uint64_t other_sum[look_words] = {};
     for (std::size_t j = i; j < i + look_pairs_per_sum; j += pairs_a_turn) {
         for (int word = 0; word < look_words; ++word) {
-            sum[word] += look_lanes_at(data, j, word);
-            other_sum[word] += look_lanes_at(data, j + 1, word);
-            sum[word] += look_lanes_at(data, j + 2, word);
-            other_sum[word] += look_lanes_at(data, j + 3, word);
+            sum[word] += look_lanes.lanes[word][pair_at(data, j)];
+            other_sum[word] += look_lanes.lanes[word][pair_at(data, j + 1)];
+            sum[word] += look_lanes.lanes[word][pair_at(data, j + 2)];
+            other_sum[word] += look_lanes.lanes[word][pair_at(data, j + 3)];
         }
     }
     for (int word = 0; word < look_words; ++word) {
@@ -1027,7 +1029,7 @@ void look_at(code_page_tally& tally, std::uint8_t before, const std::uint8_t* da
         std::uint64_t sum[look_words] = {};
         for (std::size_t j = i; j < length; ++j) {
             for (int word = 0; word < look_words; ++word) {
-                sum[word] += look_lanes_at(data, j, word);
+                sum[word] += look_lanes.lanes[word][pair_at(data, j)];
             }
         }
         add_look_sum(total, sum);
