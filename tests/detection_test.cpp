@@ -377,8 +377,8 @@ TEST(tally, reads_the_look_and_utf8_as_the_plain_loops_do) {
                                                   [](char byte) { return (byte & 0x80) != 0; }) -
                                      c.text.begin());
         std::vector<std::size_t> cuts;
-        for (const std::size_t boundary :
-             {look_start, look_start + look_judged_bytes, std::size_t{utf8_judged_bytes}}) {
+        for (const std::size_t boundary : {look_start, look_start + std::size_t{look_judged_bytes},
+                                           std::size_t{utf8_judged_bytes}}) {
             for (std::size_t cut = boundary - near; cut <= boundary + near; ++cut) {
                 cuts.push_back(cut);
             }
