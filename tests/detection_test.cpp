@@ -975,6 +975,22 @@ long long mixed_at(code_page_verdict source, const std::string& start, const std
 
 }  // namespace
 
+namespace {
+
+// The two ways a stream is watched: its own code page, that of the text
+// it converts, and the other one, whose text makes it mixed.
+struct watched_way {
+    code_page_verdict source;
+    std::string (*own)(const std::string&);
+    std::string (*other)(const std::string&);
+};
+const watched_way watched_ways[] = {
+    {code_page_verdict::cp866, cp866, koi8r_by_glyph},
+    {code_page_verdict::koi8r, koi8r_by_glyph, cp866},
+};
+
+}  // namespace
+
 // --guard's watch of a stream it converts tallies only the parts of each
 // block that may hold the other code page's text, and must find every
 // stream mixed that a tally of every byte finds mixed, at the same byte,
@@ -983,18 +999,9 @@ long long mixed_at(code_page_verdict source, const std::string& start, const std
 // in it (beside a table, inside one, across the border of two blocks or
 // two windows), in blocks of every size the filter takes, both ways.
 TEST(other_letters, the_watch_finds_a_stream_mixed_where_a_tally_of_every_byte_does) {
-    struct way {
-        code_page_verdict source;
-        std::string (*own)(const std::string&);
-        std::string (*other)(const std::string&);
-    };
-    const way ways[] = {
-        {code_page_verdict::cp866, cp866, koi8r_by_glyph},
-        {code_page_verdict::koi8r, koi8r_by_glyph, cp866},
-    };
     std::mt19937 generator(866);
     int found_mixed = 0;
-    for (const way& by : ways) {
+    for (const watched_way& by : watched_ways) {
         const std::string start = by.own(repeated(prose + more_prose, 130)).substr(0, 65536);
         const std::string pieces[] = {
             by.own(prose),    by.own(more_prose),        by.own(box_table),
@@ -1076,18 +1083,9 @@ bool same_tally(const code_page_tally& a, const code_page_tally& b) {
 // with the other code page's text anywhere, across the borders of blocks
 // and of windows, and at the very start of a block.
 TEST(other_letters, parts_tallied_apart_and_settled_in_order_are_the_watch) {
-    struct way {
-        code_page_verdict source;
-        std::string (*own)(const std::string&);
-        std::string (*other)(const std::string&);
-    };
-    const way ways[] = {
-        {code_page_verdict::cp866, cp866, koi8r_by_glyph},
-        {code_page_verdict::koi8r, koi8r_by_glyph, cp866},
-    };
     std::mt19937 generator(1125);
     int found_mixed = 0;
-    for (const way& by : ways) {
+    for (const watched_way& by : watched_ways) {
         const std::string start = by.own(repeated(prose + more_prose, 130)).substr(0, 65536 + 5);
         const std::string pieces[] = {by.own(prose), by.own(more_prose), by.own(box_table),
                                       by.own(box_table), ascii_log_line};

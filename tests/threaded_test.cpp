@@ -584,6 +584,16 @@ TEST_P(threads_on, guard_to_standard_output_fails_as_one_thread_does) {
     EXPECT_EQ(run_filter(setup).signal, SIGTERM);
 }
 
+// How many threads a run started, as the log of pthread_create that the
+// fault library keeps tells: a line a thread.
+int threads_started(const std::string& logged) {
+    int started = 0;
+    for (std::size_t at = 0; (at = logged.find("thread", at)) != std::string::npos; ++at) {
+        ++started;
+    }
+    return started;
+}
+
 // --guard to standard output takes threads as the plain filter takes them,
 // but for a file that another writer may share: the number asked for,
 // into a pipe too; without asking, two into a file written from its start,
@@ -637,12 +647,7 @@ TEST_P(threads_on, guard_to_standard_output_starts_threads_but_into_a_shared_fil
         const run_outcome outcome = run_filter(setup);
         close(out_fd);
         EXPECT_EQ(outcome.exit_status, 0) << c.name << ": " << outcome.errors;
-        const std::string logged = log.content();
-        int started = 0;
-        for (std::size_t at = 0; (at = logged.find("thread", at)) != std::string::npos; ++at) {
-            ++started;
-        }
-        EXPECT_EQ(started, c.started) << c.name;
+        EXPECT_EQ(threads_started(log.content()), c.started) << c.name;
     }
 }
 
@@ -687,12 +692,7 @@ TEST_P(threads_on, start_as_many_as_asked_and_none_where_one_is) {
         arguments.push_back("file");
         const run_outcome outcome = run_in_folder(by, folder.path, arguments, options);
         EXPECT_EQ(outcome.exit_status, 0) << c.name << ": " << outcome.errors;
-        const std::string logged = log.content();
-        int started = 0;
-        for (std::size_t at = 0; (at = logged.find("thread", at)) != std::string::npos; ++at) {
-            ++started;
-        }
-        EXPECT_EQ(started, c.started) << c.name;
+        EXPECT_EQ(threads_started(log.content()), c.started) << c.name;
     }
 }
 
