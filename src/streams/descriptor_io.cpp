@@ -18,6 +18,14 @@ bool worth_again(int fd, short events) {
 
 }  // namespace
 
+off_t write_offset_unless_appended(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_APPEND) != 0) {
+        return -1;
+    }
+    return lseek(fd, 0, SEEK_CUR);
+}
+
 int off_standard_streams(int fd) {
     if (fd < 0 || fd > STDERR_FILENO) {
         return fd;

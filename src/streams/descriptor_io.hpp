@@ -31,6 +31,11 @@ bool examine_stream(int fd, stream_facts& facts);
 // `fd` and returns -1 with errno set.
 int off_standard_streams(int fd);
 
+// The offset at which `fd` writes next, where it is not opened for
+// appending: -1 where it is, or where either cannot be read. A regular file
+// written at its own offset by the program, or by another writer sharing it.
+off_t write_offset_unless_appended(int fd);
+
 // Reads what `fd` has, up to `want` bytes: the count, 0 at the end, or -1
 // with errno set. A non-blocking descriptor is waited for, an interrupted
 // read is made again, and direct I/O that refuses the transfer is dropped.

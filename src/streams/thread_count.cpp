@@ -102,6 +102,5 @@ bool output_may_be_shared(const stream_facts& out) {
     if (!out.open || !S_ISREG(out.status.st_mode)) {
         return false;
     }
-    const int flags = fcntl(out.fd, F_GETFL);
-    return flags < 0 || (flags & O_APPEND) != 0 || lseek(out.fd, 0, SEEK_CUR) != 0;
+    return write_offset_unless_appended(out.fd) != 0;
 }

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "streams/threaded_copy.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,12 +162,10 @@ void write_in_order() {
 // has put anything before the copy.
 bool placed_by_offset(int out_fd, bool own_output, off_t& start) {
     struct stat status = {};
-    const int flags = fcntl(out_fd, F_GETFL);
-    if (fstat(out_fd, &status) != 0 || !S_ISREG(status.st_mode) || flags < 0 ||
-        (flags & O_APPEND) != 0) {
+    if (fstat(out_fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return false;
     }
-    start = lseek(out_fd, 0, SEEK_CUR);
+    start = write_offset_unless_appended(out_fd);
     return start >= 0 && (own_output || start == 0);
 }
 
